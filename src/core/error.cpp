@@ -1,0 +1,19 @@
+#include "core/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qcla {
+
+Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
+  return Error(errnum == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailure,
+               fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+}
+
+Error Error::FromErrno(std::string_view op, std::string_view path) {
+  return FromErrno(op, path, errno);
+}
+
+}  // namespace qcla

@@ -1,0 +1,59 @@
+// Error values shared by every part of the agent.
+//
+// An operation that can fail returns std::expected<T, Error>, or Error alone
+// (see Status) when there is no value. The message is the text users see;
+// the code lets callers branch on the few cases that matter without parsing
+// text. Error is a plain value type: copy it freely between threads.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qcla {
+
+enum class ErrorCode {
+  kOk = 0,
+  kFailure,       // anything callers do not branch on
+  kNotFound,      // the file or object does not exist (ENOENT)
+  kUsage,         // help or version was printed; the process exits 0
+};
+
+class Error {
+ public:
+  Error() = default;  // no error
+  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  // A failure with the given text and ErrorCode::kFailure.
+  static Error Msg(std::string message) { return Error(ErrorCode::kFailure, std::move(message)); }
+  // "OP PATH: strerror(errnum)", with kNotFound for ENOENT.
+  static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+  // The same with the current errno.
+  static Error FromErrno(std::string_view op, std::string_view path);
+  // The error value whose text is "usage": help or version was printed.
+  static Error Usage() { return Error(ErrorCode::kUsage, "usage"); }
+
+  bool ok() const { return code_ == ErrorCode::kOk; }
+  explicit operator bool() const { return !ok(); }  // true when there is an error
+  ErrorCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+  bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
+
+ private:
+  ErrorCode code_ = ErrorCode::kOk;
+  std::string message_;
+};
+
+// None-or-error result: a default-constructed Error means success.
+using Status = Error;
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error::Msg(std::move(message)));
+}
+
+}  // namespace qcla

@@ -1,0 +1,24 @@
+// LogMessage: the one record that every source builds and the delivery loop
+// sends. Five text fields, always all written on the wire (see delivery/).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qcla {
+
+struct LogMessage {
+  std::string Timestamp;   // "timestamp": whole seconds since the epoch, decimal
+  std::string InstanceId;  // "instanceId"
+  std::string Hostname;    // "hostname"
+  std::string Message;     // "message"
+  std::string StreamUuid;  // "streamUuid"
+
+  // Bytes this record counts against the queue bound: every field's bytes.
+  size_t ByteSize() const {
+    return Timestamp.size() + InstanceId.size() + Hostname.size() + Message.size() +
+           StreamUuid.size();
+  }
+};
+
+}  // namespace qcla

@@ -1,0 +1,83 @@
+#include "core/outbound_queue.h"
+
+#include <utility>
+
+namespace qcla {
+
+OutboundQueue::OutboundQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
+
+// A record larger than the whole bound is still let in when nothing else is
+// waiting; otherwise it could never be queued at all.
+bool OutboundQueue::fits(size_t bytes) const {
+  return waitingBytes_ == 0 || waitingBytes_ + bytes <= maxBytes_;
+}
+
+void OutboundQueue::push(LogMessage message, size_t bytes) {
+  bool wasBelowHalf = waitingBytes_ * 2 < maxBytes_;
+  logMessages.push_back(std::move(message));
+  waitingBytes_ += bytes;
+  if (wasBelowHalf && waitingBytes_ * 2 >= maxBytes_) flushCv.notify_all();
+}
+
+bool OutboundQueue::append(LogMessage message) {
+  size_t bytes = message.ByteSize();
+  std::unique_lock lock(mu);
+  roomCv.wait(lock, [&] { return stopped || fits(bytes); });
+  if (!fits(bytes)) return false;
+  push(std::move(message), bytes);
+  return true;
+}
+
+bool OutboundQueue::tryAppend(LogMessage message) {
+  size_t bytes = message.ByteSize();
+  std::lock_guard lock(mu);
+  if (!fits(bytes)) return false;
+  push(std::move(message), bytes);
+  return true;
+}
+
+bool OutboundQueue::closing() const {
+  std::lock_guard lock(mu);
+  return stopped;
+}
+
+bool OutboundQueue::Stop() {
+  std::lock_guard lock(mu);
+  if (stopped) return false;
+  stopped = true;
+  roomCv.notify_all();
+  return true;
+}
+
+std::vector<LogMessage> OutboundQueue::TakeAll() {
+  std::vector<LogMessage> taken;
+  std::lock_guard lock(mu);
+  taken.swap(logMessages);
+  return taken;
+}
+
+void OutboundQueue::Release(size_t bytes) {
+  std::lock_guard lock(mu);
+  waitingBytes_ = bytes > waitingBytes_ ? 0 : waitingBytes_ - bytes;
+  roomCv.notify_all();
+}
+
+bool OutboundQueue::WaitForFlush(std::stop_token stop,
+                                 std::chrono::steady_clock::time_point deadline, bool early) {
+  std::unique_lock lock(mu);
+  auto halfFull = [&] { return early && waitingBytes_ * 2 >= maxBytes_ && !logMessages.empty(); };
+  flushCv.wait_until(lock, stop, deadline, halfFull);
+  return halfFull();
+}
+
+size_t OutboundQueue::waitingBytes() const {
+  std::lock_guard lock(mu);
+  return waitingBytes_;
+}
+
+size_t OutboundQueue::size() const {
+  std::lock_guard lock(mu);
+  return logMessages.size();
+}
+
+}  // namespace qcla

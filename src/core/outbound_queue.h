@@ -1,0 +1,84 @@
+// The outbound queue: where every source meets the delivery loop.
+//
+// Sources see only RecordSink (append, tryAppend, closing). The delivery loop
+// takes the whole queue at once with TakeAll (a swap under the lock) and does
+// its network work without holding any lock; the bytes it took stay counted
+// against the bound until it calls Release, so records waiting for a retry
+// still limit how much more the sources may queue.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "core/log_message.h"
+
+namespace qcla {
+
+// The narrow view of the server that sources get.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // Queues one record at the end, waiting while the waiting records have
+  // reached the bound. Returns false, queueing nothing, only when the server
+  // is stopping and there is no room.
+  virtual bool append(LogMessage message) = 0;
+  // Queues one record unless the bound is reached; never waits.
+  // Returns whether the record was queued.
+  virtual bool tryAppend(LogMessage message) = 0;
+  // True once the server has begun to stop.
+  virtual bool closing() const = 0;
+};
+
+class OutboundQueue final : public RecordSink {
+ public:
+  static constexpr size_t kDefaultMaxBytes = 16777216;
+
+  // REQUIRES: maxBytes > 0.
+  explicit OutboundQueue(size_t maxBytes = kDefaultMaxBytes);
+
+  bool append(LogMessage message) override;
+  bool tryAppend(LogMessage message) override;
+  bool closing() const override;
+
+  // Marks the queue as stopping and wakes every waiting appender and the
+  // delivery loop. Returns false when it was already stopping.
+  bool Stop();
+
+  // Takes every queued record, in queue order, leaving the queue empty and
+  // its storage released. The records' bytes stay counted until Release.
+  std::vector<LogMessage> TakeAll();
+
+  // The delivery loop is done with `bytes` worth of taken records (delivered
+  // or dropped): that much room opens for the sources.
+  void Release(size_t bytes);
+
+  // Sleeps until `deadline`, until `stop` is requested, or, when `early` is
+  // true, until the waiting records reach half of the bound.
+  // Returns true when woken by the half bound.
+  bool WaitForFlush(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+                    bool early);
+
+  size_t maxBytes() const { return maxBytes_; }
+  size_t waitingBytes() const;  // queued plus taken and not yet released
+  size_t size() const;          // records in the queue now
+
+ private:
+  bool fits(size_t bytes) const;  // REQUIRES: mu held
+  void push(LogMessage message, size_t bytes);  // REQUIRES: mu held
+
+  const size_t maxBytes_;
+  mutable std::mutex mu;
+  std::condition_variable_any roomCv;   // appenders waiting for room
+  std::condition_variable_any flushCv;  // the delivery loop's sleep
+  std::vector<LogMessage> logMessages;
+  size_t waitingBytes_ = 0;
+  bool stopped = false;
+};
+
+}  // namespace qcla

@@ -1,0 +1,51 @@
+// Server: the agent's central object. It owns the configuration, the worker
+// registry, the outbound queue and the stop signal, runs the start-up
+// sequence and stops everything gracefully on Close.
+//
+// Thread-safety: Close and closing may be called from any thread (a signal
+// watcher calls Close); Start runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "core/outbound_queue.h"
+#include "core/worker_registry.h"
+
+namespace qcla {
+
+class Server {
+ public:
+  explicit Server(Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Applies the level specification, switches the agent log to its file
+  // (unless NoDetach), checks the connection to the log service, launches
+  // delivery and every source, then waits until Close. Returns an error
+  // when the agent could not start; success only after Close, once every
+  // source has stopped and the final flush is done.
+  Status Start();
+
+  // Begins the stop: sources stop taking input, records already read are
+  // queued, and Start returns after the final flush. A second call does
+  // nothing.
+  void Close();
+
+  // True once Close has been called.
+  bool closing() const { return logMessages.closing(); }
+
+  const Config config;
+  InMemoryRegistry registry;
+  OutboundQueue logMessages;
+  std::stop_source stopChan;
+
+ private:
+  struct Running;  // the launched loops and sources
+  std::unique_ptr<Running> running;
+};
+
+}  // namespace qcla
