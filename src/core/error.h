@@ -18,6 +18,7 @@ enum class ErrorCode {
   kFailure,       // anything callers do not branch on
   kNotFound,      // the file or object does not exist (ENOENT)
   kUsage,         // help or version was printed; the process exits 0
+  kCommandLine,   // the command line could not be parsed; the process exits 2
 };
 
 class Error {
