@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/outbound_queue.h"
+#include "core/worker_registry.h"
+
+namespace qcla {
+namespace {
+
+LogMessage Msg(std::string text) { return LogMessage{"1", "i-1", "host", std::move(text), "s"}; }
+
+TEST(OutboundQueue, KeepsOrderAndSwapsOut) {
+  OutboundQueue q(1 << 20);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(Msg(std::to_string(i))));
+  auto taken = q.TakeAll();
+  ASSERT_EQ(taken.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(taken[i].Message, std::to_string(i));
+  EXPECT_EQ(q.size(), 0u);
+  // Taken records still count until released.
+  EXPECT_EQ(q.waitingBytes(), 3 * Msg("0").ByteSize());
+  q.Release(q.waitingBytes());
+  EXPECT_EQ(q.waitingBytes(), 0u);
+}
+
+TEST(OutboundQueue, BoundRefusesTryAppendAndHoldsAppend) {
+  size_t one = Msg("xxxxxxxxxx").ByteSize();
+  OutboundQueue q(2 * one);
+  ASSERT_TRUE(q.tryAppend(Msg("xxxxxxxxxx")));
+  ASSERT_TRUE(q.tryAppend(Msg("xxxxxxxxxx")));
+  EXPECT_FALSE(q.tryAppend(Msg("xxxxxxxxxx")));
+
+  std::atomic<bool> done = false;
+  std::thread waiter([&] {
+    EXPECT_TRUE(q.append(Msg("xxxxxxxxxx")));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);  // still waiting for room
+  auto taken = q.TakeAll();
+  EXPECT_FALSE(done);  // taking does not free room; delivering does
+  q.Release(one);
+  waiter.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(OutboundQueue, OversizedRecordEntersAnEmptyQueue) {
+  OutboundQueue q(4);
+  EXPECT_TRUE(q.tryAppend(Msg("far larger than the bound")));
+  EXPECT_FALSE(q.tryAppend(Msg("x")));
+}
+
+TEST(OutboundQueue, StopReleasesWaitingAppenders) {
+  OutboundQueue q(Msg("x").ByteSize());
+  ASSERT_TRUE(q.append(Msg("x")));
+  std::thread waiter([&] { EXPECT_FALSE(q.append(Msg("y"))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(q.Stop());
+  EXPECT_FALSE(q.Stop());
+  waiter.join();
+  EXPECT_TRUE(q.closing());
+  q.Release(q.waitingBytes());
+  EXPECT_TRUE(q.append(Msg("z")));  // room again: records read before the stop still queue
+}
+
+TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
+  size_t one = Msg("x").ByteSize();
+  OutboundQueue q(4 * one);
+  std::stop_source stop;
+  auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::thread filler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.append(Msg("x"));
+    q.append(Msg("x"));
+  });
+  EXPECT_TRUE(q.WaitForFlush(stop.get_token(), far, true));
+  filler.join();
+  // Without early wake-up only the deadline or the stop ends the wait.
+  auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  EXPECT_FALSE(q.WaitForFlush(stop.get_token(), soon, false));
+  stop.request_stop();
+  EXPECT_FALSE(q.WaitForFlush(stop.get_token(), far, false));
+}
+
+TEST(InMemoryRegistry, RemoveOfUnknownNameLeavesItEmpty) {
+  InMemoryRegistry r;
+  r.Remove("/var/log/never-added");
+  EXPECT_FALSE(r.Exists("/var/log/never-added"));
+  r.Add("a");
+  EXPECT_TRUE(r.Exists("a"));
+  r.Remove("a");
+  EXPECT_FALSE(r.Exists("a"));
+}
+
+}  // namespace
+}  // namespace qcla

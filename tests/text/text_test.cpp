@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "text/quote.h"
+#include "text/time_format.h"
+#include "text/trim.h"
+
+namespace qcla::text {
+namespace {
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"  hello\r\n", "hello"},
+      {"\t\v\f a b \n", "a b"},
+      {"\xc2\x85x\xc2\xa0", "x"},                            // U+0085, U+00A0
+      {"\xe2\x80\x83x\xe3\x80\x80", "x"},                    // em space, ideographic space
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},                    // line and paragraph separators
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                    // zero width space is not White_Space
+      {"\xa0x\xa0", "\xa0x\xa0"},                            // lone bytes: invalid UTF-8, kept
+      {"\xc2 x", "\xc2 x"},                                  // truncated sequence is not space
+      {"x \x80", "x \x80"},                                  // stray continuation byte at the end
+      {"\xe3\x81\x82 ", "\xe3\x81\x82"},                     // multibyte text is kept whole
+      {" \n\t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Quote, EscapesLikeAGoQuotedString) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"<root>=INFO", R"("<root>=INFO")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+  EXPECT_EQ(QuoteRune('x'), "'x'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+}
+
+TEST(TimeFormat, LayoutsInUtc) {
+  using namespace std::chrono;
+  SysSeconds t = sys_days{2019y / 3 / 4} + 5h + 6min + 7s;
+  EXPECT_EQ(FormatDateTime(t), "2019-03-04 05:06:07");
+  EXPECT_EQ(FormatRfc3339(t), "2019-03-04T05:06:07Z");
+  EXPECT_EQ(UnixTimestamp(t + milliseconds(999)), "1551675967");
+}
+
+TEST(TimeFormat, ParseDateTime) {
+  struct Case {
+    std::string in;
+    long long want;  // -1: rejected
+  } cases[] = {
+      {"2019-03-04 05:06:07", 1551675967},
+      {"2019-03-04 05:06:07.123456", 1551675967},
+      {"2019-03-04 05:06:07.123456789", 1551675967},
+      {"2019-03-04 05:06:07.1234567891", -1},
+      {"2019-03-04 05:06:07.", -1},
+      {"0000-00-00 00:00:00", -1},
+      {"2019-02-29 00:00:00", -1},
+      {"2019-03-04 24:00:00", -1},
+      {"2019-03-04T05:06:07", -1},
+      {"2019-03-04 05:06:07Z", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDateTime(c.in);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(got->time_since_epoch().count(), c.want) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qcla::text
