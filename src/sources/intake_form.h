@@ -1,0 +1,53 @@
+// The form rules of the intake endpoint: URL form decoding of a query
+// string or an application/x-www-form-urlencoded body, and the media type
+// of a Content-Type header.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qcla::intake {
+
+// The largest form body that is read for fields, in bytes.
+inline constexpr size_t kMaxFormBytes = 10485760;
+
+// Decoded name-value pairs in the order they were given. A name may occur
+// more than once; First gives the value that counts.
+class FormValues {
+ public:
+  void Add(std::string name, std::string value) {
+    pairs_.emplace_back(std::move(name), std::move(value));
+  }
+  // Appends every pair of `other` after this one's pairs.
+  void Append(FormValues other);
+  // The first value of `name`, or an empty text when it is absent.
+  std::string_view First(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Decodes `text` as URL form encoding: pairs separated by '&' or ';', name
+// and value split at the first '=', a pair without '=' has an empty value,
+// empty pairs are skipped, '+' is a space and %XX the byte with that
+// hexadecimal value. Fails when a name or value holds an invalid % escape.
+Result<FormValues> ParseForm(std::string_view text);
+
+// Decodes one form component ('+' as space, %XX escapes); fails on an
+// invalid escape.
+Result<std::string> UnescapeFormComponent(std::string_view text);
+
+// The media type of a Content-Type header value: the type (and subtype)
+// before the parameters, lower-cased. Fails when the type is not a token
+// (optionally "/" and a token), or a parameter is not token=value with a
+// token or quoted-string value, or a parameter name repeats.
+Result<std::string> ParseMediaType(std::string_view contentType);
+
+}  // namespace qcla::intake
