@@ -1,0 +1,77 @@
+// JSON reader on Boost.JSON. Every number becomes a fractional number, as
+// JSON itself has only one kind of number.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "settings/readers/readers.h"
+
+namespace qcla::settings {
+
+namespace {
+
+Value Convert(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return Value();
+    case boost::json::kind::bool_: return Value::Bool(v.get_bool());
+    case boost::json::kind::int64: return Value::Double(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64: return Value::Double(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_: return Value::Double(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return Value::Text(std::string(s.data(), s.size()));
+    }
+    case boost::json::kind::array: {
+      List items;
+      items.reserve(v.get_array().size());
+      for (const auto& item : v.get_array()) items.push_back(Convert(item));
+      return Value::MakeList(std::move(items));
+    }
+    case boost::json::kind::object: {
+      MapBuilder map;
+      for (const auto& kv : v.get_object()) {
+        map.set(std::string(kv.key()), Convert(kv.value()));
+      }
+      return std::move(map).Build();
+    }
+  }
+  return Value();
+}
+
+// Line and column (both from 1) of byte `offset`.
+std::pair<size_t, size_t> Position(std::string_view bytes, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+}  // namespace
+
+Result<Value> ReadJson(std::string_view bytes) {
+  boost::json::parse_options options;
+  // The parser itself is not recursive; the bound keeps Convert's
+  // recursion (and Literal's) shallow.
+  options.max_depth = kMaxDepth;
+  boost::json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  size_t consumed = parser.write(bytes.data(), bytes.size(), ec);
+  if (!ec) {
+    consumed = bytes.size();
+    parser.finish(ec);
+  }
+  if (ec) {
+    auto [line, column] = Position(bytes, consumed);
+    return Fail(fmt::format("line {}, column {}: {}", line, column, ec.message()));
+  }
+  boost::json::value root = parser.release();
+  if (!root.is_object()) return Fail("the top level is not an object");
+  return Convert(root);
+}
+
+}  // namespace qcla::settings
