@@ -1,9 +1,12 @@
 #include "core/server.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
+#include "core/source.h"
+#include "delivery/delivery_loop.h"
+#include "delivery/service_client.h"
 #include "logging/logger.h"
 
 namespace qcla {
@@ -12,7 +15,12 @@ namespace {
 constexpr const char* kAgentLogPath = "/var/log/quv-cloud-log-agent/agent.log";
 }  // namespace
 
-struct Server::Running {};
+// What Start launched. Sources are stopped in launch order on Close, then the
+// delivery loop makes its final flush, so everything they queued goes out.
+struct Server::Running {
+  std::unique_ptr<delivery::DeliveryLoop> delivery;
+  std::vector<std::unique_ptr<Source>> sources;
+};
 
 Server::Server(Config cfg)
     : config(std::move(cfg)),
@@ -27,11 +35,34 @@ Status Server::Start() {
     std::string err = logging::SwitchToFile(kAgentLogPath);
     if (!err.empty()) return Error::Msg(err);
   }
+
+  delivery::ClientOptions client;
+  client.caFile = config.TlsCaFile;
+  if (Status err = delivery::CheckConnection(config.QuvCloudLogUrl, config.ApiKey(), client)) {
+    return err;
+  }
+
+  running = std::make_unique<Running>();
+  delivery::DeliveryOptions deliveryOptions;
+  deliveryOptions.client = client;
+  running->delivery = std::make_unique<delivery::DeliveryLoop>(
+      logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions);
+  if (Status err = running->delivery->Launch()) return err;
+
+  // Sources, in this order: the intake endpoint, one watcher per report
+  // directory, one poller per RDS instance, one tail worker per log file.
+  // Each is added with running->sources.push_back(...).
+
   // Wait for Close.
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stopChan.get_token(), [] { return false; });
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stopChan.get_token(), [] { return false; });
+  }
+
+  for (auto& source : running->sources) source->Stop();
+  running->delivery->Stop();
   return {};
 }
 

@@ -1,0 +1,117 @@
+#include "config/instance_identity.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+
+namespace qcla {
+
+namespace {
+
+constexpr const char* kDefaultEndpoint = "http://169.254.169.254";
+constexpr std::chrono::milliseconds kLookupLimit{3000};
+constexpr const char* kFailed = "Request to aws meta data server failed to get the instance id";
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+struct Answer {
+  bool ok = false;  // a response came and its body was read
+  long status = 0;
+  std::string body;
+};
+
+// One exchange, never past `deadline`.
+Answer Exchange(const std::string& url, bool put, const char* header,
+                std::chrono::steady_clock::time_point deadline) {
+  Answer answer;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return answer;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return answer;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (header != nullptr) headers.reset(curl_slist_append(nullptr, header));
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (put) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  if (curl_easy_perform(c) != CURLE_OK) return answer;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.ok = true;
+  return answer;
+}
+
+bool LookupDisabled() {
+  const char* v = std::getenv("AWS_EC2_METADATA_DISABLED");
+  if (v == nullptr) return false;
+  std::string s(v);
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s == "true";
+}
+
+std::string Endpoint() {
+  const char* v = std::getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  std::string base = v != nullptr && *v != '\0' ? v : kDefaultEndpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+void setInstanceId(Config& config) {
+  if (LookupDisabled()) return;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const std::string base = Endpoint();
+  const auto deadline = std::chrono::steady_clock::now() + kLookupLimit;
+  // A session token first; without one (old or token-less services) the
+  // plain request is made.
+  Answer token = Exchange(base + "/latest/api/token", /*put=*/true,
+                          "X-aws-ec2-metadata-token-ttl-seconds: 21600", deadline);
+  std::string tokenHeader;
+  if (token.ok && token.status == 200 && !token.body.empty()) {
+    tokenHeader = "X-aws-ec2-metadata-token: " + token.body;
+  }
+  Answer id = Exchange(base + "/latest/meta-data/instance-id", /*put=*/false,
+                       tokenHeader.empty() ? nullptr : tokenHeader.c_str(), deadline);
+  // Only a real answer is an id: an error page must never become one.
+  if (!id.ok || id.status != 200 || id.body.empty()) {
+    LOG_CRITICAL("{}", kFailed);
+    return;
+  }
+  config.AwsInstanceId = std::move(id.body);
+}
+
+}  // namespace qcla

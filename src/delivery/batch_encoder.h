@@ -1,0 +1,54 @@
+// BatchEncoder: builds the body of an ingest request, the form
+//   apiKey=<key>&messages=<JSON array of the batch>
+// with both the JSON escaping and the form encoding done in one pass over
+// each byte, into one buffer that is kept and reused from batch to batch.
+//
+// JSON strings escape quotation mark, backslash and control bytes, write
+// '<', '>' and '&' as \u003c, \u003e and \u0026, U+2028 and U+2029 as
+// \u2028 and \u2029, and every byte at which no valid UTF-8 sequence begins
+// as \ufffd, so the text is always valid JSON. The form encoding keeps
+// A-Z a-z 0-9 - _ . ~, turns a space into '+' and every other byte into
+// %XX (uppercase hex).
+//
+// Thread-safety: one encoder per thread; the free functions are pure.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/log_message.h"
+
+namespace qcla::delivery {
+
+class BatchEncoder {
+ public:
+  BatchEncoder() = default;
+
+  // The whole request body for `batch`. The view stays valid until the next
+  // call on this encoder.
+  std::string_view Encode(std::string_view apiKey, std::span<const LogMessage> batch);
+
+ private:
+  void reserve(size_t extra);  // room for `extra` more bytes after used_
+  void put(std::string_view s);
+  void putFormJson(std::string_view s);  // JSON string content, form-encoded
+
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+};
+
+// Form encoding of one name or value, appended to `out`.
+void AppendFormEncoded(std::string& out, std::string_view s);
+
+// The JSON text of `batch`, without the form encoding (the form's
+// `messages` value before encoding).
+std::string EncodeBatchJson(std::span<const LogMessage> batch);
+
+// "apiKey=<encoded key>": the body of the connection check.
+std::string PingBody(std::string_view apiKey);
+
+}  // namespace qcla::delivery

@@ -1,0 +1,114 @@
+#include "delivery/delivery_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <span>
+
+#include "logging/logger.h"
+
+namespace qcla::delivery {
+
+namespace {
+
+bool WorthRetrying(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+size_t Bytes(std::span<const LogMessage> batch) {
+  size_t n = 0;
+  for (const LogMessage& m : batch) n += m.ByteSize();
+  return n;
+}
+
+}  // namespace
+
+DeliveryLoop::DeliveryLoop(OutboundQueue& queue, std::string baseUrl, std::string apiKey,
+                           DeliveryOptions options)
+    : queue_(queue),
+      baseUrl_(std::move(baseUrl)),
+      ingestUrl_(fmt::format("{}/ingest/", baseUrl_)),
+      apiKey_(std::move(apiKey)),
+      options_(std::move(options)) {}
+
+DeliveryLoop::~DeliveryLoop() { Stop(); }
+
+Status DeliveryLoop::Launch() {
+  auto client = ServiceClient::Create(options_.client);
+  if (!client) return client.error();
+  client_ = std::move(*client);
+  thread_ = std::jthread([this](std::stop_token stop) { sendLogMessages(stop); });
+  return {};
+}
+
+void DeliveryLoop::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void DeliveryLoop::sendLogMessages(std::stop_token stop) {
+  for (;;) {
+    // A stop seen before a flush makes that flush the final one.
+    bool last = stop.stop_requested();
+    Outcome outcome = flush();
+    if (last) return;
+    auto now = std::chrono::steady_clock::now();
+    if (outcome == Outcome::kRetryLater) {
+      queue_.WaitForFlush(stop, now + nextBackoff(), /*early=*/false);
+    } else {
+      backoff_ = std::chrono::milliseconds(0);
+      queue_.WaitForFlush(stop, now + options_.period, /*early=*/true);
+    }
+  }
+}
+
+std::chrono::milliseconds DeliveryLoop::nextBackoff() {
+  backoff_ = backoff_.count() == 0 ? options_.backoffInitial
+                                   : std::min(backoff_ * 2, options_.backoffMax);
+  // Spread agents that failed together so they do not come back together.
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(backoff_.count()) * jitter(random_)));
+}
+
+DeliveryLoop::Outcome DeliveryLoop::flush() {
+  std::vector<LogMessage> taken = queue_.TakeAll();
+  if (pending_.empty()) {
+    pending_.swap(taken);
+  } else {
+    pending_.insert(pending_.end(), std::make_move_iterator(taken.begin()),
+                    std::make_move_iterator(taken.end()));
+  }
+  Outcome outcome = Outcome::kDone;
+  size_t done = 0;  // records before this index are delivered or dropped
+  while (done < pending_.size()) {
+    size_t n = std::min(options_.batchSize, pending_.size() - done);
+    std::span<const LogMessage> batch(pending_.data() + done, n);
+    auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
+                                   /*readBody=*/false, /*closeConnection=*/true);
+    if (!reply) {
+      LOG_CRITICAL("An error occured: {}", reply.error().message());
+      outcome = Outcome::kRetryLater;
+      break;
+    }
+    if (reply->status == 200) {
+      LOG_INFO("Successfully posted payload ({} messages) to {}", n, baseUrl_);
+    } else {
+      LOG_CRITICAL("Request to {} was not successful, status code: {}", baseUrl_, reply->status);
+      if (WorthRetrying(reply->status)) {
+        outcome = Outcome::kRetryLater;
+        break;
+      }
+    }
+    queue_.Release(Bytes(batch));
+    done += n;
+  }
+  if (done == pending_.size()) {
+    std::vector<LogMessage>().swap(pending_);  // release the storage too
+  } else {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  return outcome;
+}
+
+}  // namespace qcla::delivery
