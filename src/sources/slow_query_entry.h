@@ -1,0 +1,80 @@
+// The text side of the slow query poller: the slow_log row as the server
+// sends it, the entry text in the layout of the server's slow-query log
+// file, the record built from a row, and the statements that select one
+// polling window. Pure functions, no I/O: safe from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/log_message.h"
+#include "text/time_format.h"
+
+namespace qcla {
+
+// One slow_log row: the text form of the twelve columns the poller reads.
+struct SlowLogRow {
+  std::string start_time;
+  std::string user_host;
+  std::string query_time;
+  std::string lock_time;
+  std::string rows_sent;
+  std::string rows_examined;
+  std::string db;
+  std::string last_insert_id;  // read, not used
+  std::string insert_id;       // read, not used
+  std::string server_id;       // read, not used
+  std::string sql_text;
+  std::string thread_id;
+};
+
+// The twelve column names and where each lands in SlowLogRow. Rows are
+// mapped by these names, so extra columns (such as rows_affected) and a
+// different column order change nothing.
+inline constexpr std::array<std::pair<std::string_view, std::string SlowLogRow::*>, 12>
+    kSlowLogColumns{{
+        {"start_time", &SlowLogRow::start_time},
+        {"user_host", &SlowLogRow::user_host},
+        {"query_time", &SlowLogRow::query_time},
+        {"lock_time", &SlowLogRow::lock_time},
+        {"rows_sent", &SlowLogRow::rows_sent},
+        {"rows_examined", &SlowLogRow::rows_examined},
+        {"db", &SlowLogRow::db},
+        {"last_insert_id", &SlowLogRow::last_insert_id},
+        {"insert_id", &SlowLogRow::insert_id},
+        {"server_id", &SlowLogRow::server_id},
+        {"sql_text", &SlowLogRow::sql_text},
+        {"thread_id", &SlowLogRow::thread_id},
+    }};
+
+// The entry text of `row` whose start_time parsed to `start`: the template
+// filled in one left-to-right pass, so a value that contains a placeholder
+// is inserted unchanged.
+std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start);
+
+// What the record of a row carries besides the row itself.
+struct SlowQueryOrigin {
+  std::string instanceId;
+  std::string hostname;
+  std::string streamUuid;
+};
+
+// The record for `row`, stamped with its start_time. Fails with the
+// start_time text as message when it is not "YYYY-MM-DD hh:mm:ss[.fraction]".
+Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin& origin);
+
+// A window bound: `t` in UTC as "YYYY-MM-DD hh:mm:00" (seconds dropped).
+std::string WindowBound(std::chrono::system_clock::time_point t);
+
+// The statement of an instance's first window: both bounds included.
+std::string FirstWindowQuery(std::string_view lower, std::string_view upper);
+// The statement of every later window: the rows after the previous window's
+// upper bound (excluded) up to `upper` (included), so consecutive windows
+// neither overlap nor leave a gap.
+std::string NextWindowQuery(std::string_view after, std::string_view upper);
+
+}  // namespace qcla
