@@ -1,16 +1,58 @@
 // Entry point: load the settings, build the server, start it, and turn the
 // outcome into the process's exit status (0, 1, 2 or 255).
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "config/config.h"
 #include "core/server.h"
 #include "logging/logger.h"
+
+namespace {
+
+// SIGTERM and SIGINT stop the server gracefully. Both are blocked in every
+// thread (threads inherit the mask of the one that creates them, so this
+// must exist before Start launches anything) and taken by one watcher with
+// sigwait, so Close runs on an ordinary thread, not in a signal handler.
+// SIGUSR1 only ends the watcher when the server is done.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(qcla::Server& server) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher_ = std::thread([&server, set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
+        server.Close();
+      }
+    });
+  }
+  ~StopOnSignals() {
+    pthread_kill(watcher_.native_handle(), SIGUSR1);
+    watcher_.join();
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  std::thread watcher_;
+};
+
+}  // namespace
 
 int main() {
   qcla::Config config;
   config.NoDetach = true;
   config.LogLevels = "<root>=INFO";
   qcla::Server server(std::move(config));
+  StopOnSignals stopOnSignals(server);
   if (auto err = server.Start()) {
     LOG_CRITICAL("Failed to start server: {}", err.message());
     return 255;
