@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace qcla::follower {
 
 namespace asio = boost::asio;
 
 Result<std::unique_ptr<Inotify>> Inotify::Create(asio::io_context& io) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("inotify_init1", ""));
+  if (fd < 0) return Fail(fmt::format("inotify_init1: {}", std::strerror(errno)));
   std::unique_ptr<Inotify> in(new Inotify(io, fd));
   in->arm();
   return in;
