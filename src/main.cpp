@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/new_config.h"
+#include "config/os_process_context.h"
 #include "core/server.h"
 #include "logging/logger.h"
 
@@ -47,11 +49,16 @@ class StopOnSignals {
 
 }  // namespace
 
-int main() {
-  qcla::Config config;
-  config.NoDetach = true;
-  config.LogLevels = "<root>=INFO";
-  qcla::Server server(std::move(config));
+int main(int argc, char** argv) {
+  auto config = qcla::NewConfigFromEnv(qcla::OsProcessContext(argc, argv));
+  if (!config) {
+    const qcla::Error& err = config.error();
+    if (err.code() == qcla::ErrorCode::kUsage) return 0;
+    if (err.code() == qcla::ErrorCode::kCommandLine) return 2;
+    LOG_CRITICAL("Failed to configure the application: {}", err.message());
+    return 1;
+  }
+  qcla::Server server(std::move(*config));
   StopOnSignals stopOnSignals(server);
   if (auto err = server.Start()) {
     LOG_CRITICAL("Failed to start server: {}", err.message());

@@ -1,0 +1,127 @@
+#include "config/new_config.h"
+
+#include "config/command_line.h"
+#include "config/decode_hook.h"
+#include "settings/record_decoder.h"
+
+namespace qcla {
+
+using settings::Value;
+
+namespace {
+
+constexpr std::string_view kEnvPrefix = "quv-cloud-log-agent";
+
+// Option long name and the setting key it feeds.
+struct Binding {
+  std::string_view option;
+  std::string_view key;
+};
+constexpr Binding kBindings[] = {
+    {"configfile", "config_file"},
+    {"hostname", "hostname"},
+    {"log", "log_levels"},
+    {"no-detach", "no_detach"},
+};
+
+Value OptionValue(const CommandLine& cl, std::string_view option, const std::string& text) {
+  if (cl.IsBool(option)) return Value::Bool(text == "true");
+  return Value::Text(text);
+}
+
+Status Decode(const Value& merged, Config& c) {
+  settings::RecordDecoder d(merged);
+  auto hook = [](auto& field) {
+    return [&field](const Value& v) { return decodeHook(v, field); };
+  };
+  d.Custom("connect_timeout", hook(c.ConnectTimeout));
+  d.Custom("write_timeout", hook(c.WriteTimeout));
+  d.Custom("new_file_check_interval", hook(c.NewFileCheckInterval));
+  d.Custom("exclude_files", hook(c.ExcludeFiles));
+  d.Custom("exclude_patterns", hook(c.ExcludePatterns));
+  d.Text("log_levels", c.LogLevels);
+  d.Text("debug_log_file", c.DebugLogFile);
+  d.Text("pid_file", c.PidFile);
+  d.Integer("tcp_max_line_length", c.TcpMaxLineLength);
+  d.Boolean("no_detach", c.NoDetach);
+  d.Custom("Files", hook(c.Files));
+  d.Records<ReportDirectory>("ReportDirectories", c.ReportDirectories,
+                             {{"Path", &ReportDirectory::Path},
+                              {"StreamUuid", &ReportDirectory::StreamUuid}});
+  d.Records<RDSInstance>("RDSSlowQueryInstances", c.RDSSlowQueryInstances,
+                         {{"Host", &RDSInstance::Host},
+                          {"User", &RDSInstance::User},
+                          {"Password", &RDSInstance::Password},
+                          {"StreamUuid", &RDSInstance::StreamUuid}});
+  d.Text("Hostname", c.Hostname);
+  d.Boolean("Poll", c.Poll);
+  d.Text("QuvCloudLogUrl", c.QuvCloudLogUrl);
+  d.Text("AwsInstanceId", c.AwsInstanceId);
+  d.Integer("max_queue_bytes", c.MaxQueueBytes);
+  d.Text("listen_address", c.ListenAddress);
+  d.Text("tls_ca_file", c.TlsCaFile);
+  return d.Finish();
+}
+
+}  // namespace
+
+void RegisterDefaults(settings::Loader& loader) {
+  loader.SetDefault("tcp_max_line_length", Value::Int(99990));
+  loader.SetDefault("debug_log_file", Value::Text("/dev/null"));
+  // Durations are whole seconds.
+  loader.SetDefault("connect_timeout", Value::Int(30));
+  loader.SetDefault("write_timeout", Value::Int(30));
+  loader.SetDefault("max_queue_bytes", Value::Int(16777216));
+  loader.SetDefault("listen_address", Value::Text("127.0.0.1:8181"));
+  loader.SetDefault("tls_ca_file", Value::Text(""));
+}
+
+Result<Config> NewConfigFromEnv(const ProcessContext& process) {
+  auto write = [&](std::string_view text) {
+    if (process.writeStderr) process.writeStderr(text);
+  };
+
+  CommandLine cl(process.hostname);
+  if (auto err = cl.Parse(process.args)) {
+    write(cl.ParseFailureText(err.message()));
+    return Fail(err);
+  }
+  if (cl.help()) {
+    write(cl.HelpText());
+    return Fail(Error::Usage());
+  }
+  if (cl.version()) {
+    write(CommandLine::VersionText());
+    return Fail(Error::Usage());
+  }
+
+  Config config;
+  settings::Loader loader(std::string(kEnvPrefix), process.env);
+  RegisterDefaults(loader);
+  for (const auto& b : kBindings) {
+    std::optional<Value> set;
+    if (cl.Changed(b.option)) set = OptionValue(cl, b.option, cl.Get(b.option));
+    loader.BindOption(b.key, std::move(set), OptionValue(cl, b.option, cl.Default(b.option)));
+  }
+
+  std::string path = loader.GetString("config_file");
+  if (auto err = loader.ReadInConfig(path); err && path != kDefaultConfigFile) return Fail(err);
+
+  if (auto err = Decode(loader.AllSettings(), config)) return Fail(err);
+
+  Value merged = loader.AllSettings();
+  if (const Value* v = merged.find("report_directories"); v != nullptr && !v->isNull()) {
+    if (auto err = setReportDirectories(config, *v)) return Fail(err);
+  }
+  if (const Value* v = merged.find("rds_slow_queries_instances"); v != nullptr && !v->isNull()) {
+    if (auto err = rdsSlowQueryInstances(config, *v)) return Fail(err);
+  }
+
+  config.SetApiKey(loader.GetString("api_key"));
+  config.QuvCloudLogUrl = loader.GetString("quv_cloud_log_url");
+
+  if (process.lookupInstanceId) process.lookupInstanceId(config);
+  return config;
+}
+
+}  // namespace qcla
