@@ -50,7 +50,7 @@ class SlowQueryServerTest : public ::testing::Test {
     config.Hostname = "agent-host";
     logging::ResetForTest();
     logging::ApplyLevelSpec("<root>=TRACE");
-    logFd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    logFd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     logging::SetDestination(logFd);
   }
 

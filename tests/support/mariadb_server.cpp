@@ -147,7 +147,10 @@ std::string MariaDbServer::Start() {
       "--pid-file=" + (*dir / "mariadbd.pid"), "--log-error=" + (*dir / "error.log"),
       "--bind-address=127.0.0.1", fmt::format("--port={}", kPort), "--skip-name-resolve",
       "--skip-log-bin", "--default-time-zone=+00:00", "--innodb-buffer-pool-size=16M",
-      "--slow-query-log=0", "--general-log=0"};
+      "--slow-query-log=0", "--general-log=0",
+      // Lets an account keep an old-format password, so that tests can show
+      // the client refusing that method.
+      "--secure-auth=0"};
   if (::geteuid() == 0) argv.push_back("--user=root");
   pid = spawn(argv, *dir / "server.log");
   if (std::string err = waitReady(); !err.empty()) {
