@@ -46,6 +46,10 @@ void Follower::OnOverflow() {
   if (state == State::kStarting || state == State::kFollowing) pollNow = true;
 }
 
+void Follower::OnError(Error e) {
+  if (!e.ok() && watchError.ok()) watchError = std::move(e);
+}
+
 void Follower::Close() { closeRequested = true; }
 
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
@@ -60,6 +64,10 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
     }
     if (closeRequested) {
       finish({});
+      continue;
+    }
+    if (!watchError.ok()) {
+      finish(watchError);
       continue;
     }
     if (state == State::kStarting) {

@@ -106,6 +106,9 @@ class Follower {
   void OnNotification(unsigned kind);
   // Events may have been lost: compare file and path now, as a poll does.
   void OnOverflow();
+  // The watch cannot deliver notifications any more (reading the inotify
+  // instance failed): the follower ends with `e` at the next Advance.
+  void OnError(Error e);
   // Asks the follower to end. Never waits; the next Advance offers the
   // records already read (the driver decides what to do with them) and ends.
   void Close();
@@ -151,6 +154,7 @@ class Follower {
   Error err;
 
   bool closeRequested = false;
+  Error watchError;
   bool endQuietly = false;     // a rename etc. with Reopen false
   bool endAfterDrain = false;  // ... being carried out
   bool checkPending = false;  // a write/attribute change to look at
