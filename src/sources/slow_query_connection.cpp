@@ -59,15 +59,11 @@ SlowQueryCancel::~SlowQueryCancel() {
 }
 
 void SlowQueryCancel::Cancel() {
+  flag.store(true, std::memory_order_release);
   uint64_t one = 1;
   // The counter stays above zero from now on, so every later poll on it
   // returns at once; a full counter (EAGAIN) is just as readable.
   [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-}
-
-bool SlowQueryCancel::cancelled() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 SlowQueryCancelScope::SlowQueryCancelScope(const SlowQueryCancel* cancel)

@@ -13,6 +13,7 @@
 // thread. SlowQueryCancel::Cancel may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ struct st_mysql_res;
 namespace qcla {
 
 // A cancel flag that a thread blocked in the client library notices: an
-// eventfd that becomes readable, plus the flag itself.
+// eventfd that becomes readable for the waits, and a plain flag for cheap
+// checks between rows.
 class SlowQueryCancel {
  public:
   SlowQueryCancel();
@@ -36,11 +38,12 @@ class SlowQueryCancel {
   SlowQueryCancel& operator=(const SlowQueryCancel&) = delete;
 
   void Cancel();
-  bool cancelled() const;
+  bool cancelled() const { return flag.load(std::memory_order_acquire); }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::atomic<bool> flag{false};
 };
 
 // While it lives, the client library's waits on this thread give up as

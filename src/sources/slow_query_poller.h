@@ -10,9 +10,9 @@
 // that fails leaves that bound where it was, so the next poll catches up,
 // and no row is queued twice or falls between two polls.
 //
-// Thread-safety: a SlowQueryPoller is driven by one thread; Cancel may be
-// called from any thread. The Source returned by forwardSlowQueriesFromRDS
-// is stopped from the main thread.
+// Thread-safety: a SlowQueryPoller is driven by one thread at a time; the
+// stop request of forwardSlowQueries may come from any thread. The Source
+// returned by forwardSlowQueriesFromRDS is stopped from the main thread.
 #pragma once
 
 #include <chrono>
@@ -51,9 +51,6 @@ class SlowQueryPoller {
   // Polls, pauses for the period, and again, until `stop` is requested.
   // A stop request cancels a poll that waits for the network.
   void forwardSlowQueries(std::stop_token stop);
-
-  // Makes the current and every later network wait of this poller fail.
-  void Cancel() { cancel.Cancel(); }
 
  private:
   std::chrono::system_clock::time_point now() const;
