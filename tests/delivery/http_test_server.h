@@ -44,7 +44,9 @@ class HttpTestServer {
  public:
   using Handler = std::function<CannedReply(const SeenRequest&)>;
 
-  explicit HttpTestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt)
+  // Listens on `port` (0: any free port).
+  explicit HttpTestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt,
+                          int port = 0)
       : handler_(std::move(handler)), acceptor_(io_) {
     namespace asio = boost::asio;
     if (tls) {
@@ -52,8 +54,10 @@ class HttpTestServer {
       ssl_->use_certificate_chain_file(tls->certificateChain);
       ssl_->use_private_key_file(tls->privateKey, asio::ssl::context::pem);
     }
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<unsigned short>(port));
     acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();

@@ -1,0 +1,216 @@
+#include "delivery/delivery_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/ingest_service.h"
+
+namespace qcla::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IngestService;
+using testing::LogCapture;
+using testing::WaitFor;
+
+LogMessage Record(int i) { return LogMessage{"1765000000", "i-1", "h", "m" + std::to_string(i), "s"}; }
+
+std::vector<std::string> Names(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("m" + std::to_string(i));
+  return out;
+}
+
+// Periods long enough that only the first flush, the early flush at half
+// the bound, retries and the final flush ever run.
+DeliveryOptions TestOptions(size_t batchSize = 500) {
+  DeliveryOptions o;
+  o.period = std::chrono::hours(1);
+  o.backoffInitial = 20ms;
+  o.backoffMax = 80ms;
+  o.batchSize = batchSize;
+  return o;
+}
+
+TEST(DeliveryLoopTest, SendsBatchesOfAtMost500InQueueOrder) {
+  struct Case {
+    int records;
+    std::vector<size_t> wantBatches;
+  } cases[] = {{0, {}}, {500, {500}}, {501, {500, 1}}, {1001, {500, 500, 1}}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    IngestService service;
+    OutboundQueue queue;
+    for (int i = 0; i < c.records; ++i) queue.append(Record(i));
+    DeliveryLoop loop(queue, service.url(), "key", TestOptions());
+    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(c.records); }));
+    loop.Stop();
+    std::vector<size_t> sizes;
+    for (const auto& b : service.batches()) sizes.push_back(b.messages.size());
+    EXPECT_EQ(sizes, c.wantBatches) << c.records << " records";
+    EXPECT_EQ(service.delivered(), Names(0, c.records));
+    EXPECT_EQ(queue.waitingBytes(), 0u);
+    EXPECT_EQ(log.count(" Successfully posted payload ("), c.wantBatches.size());
+    if (c.records > 0) {
+      EXPECT_EQ(log.count("Successfully posted payload (500 messages) to " + service.url() + "\n"),
+                size_t(c.records / 500));
+    }
+  }
+}
+
+// A failed batch is sent again before newer records, in order, and the
+// flush stops at the failure; records queued meanwhile follow it.
+TEST(DeliveryLoopTest, RetriesAfterARetryableStatus) {
+  for (int failure : {500, 503, 429}) {
+    LogCapture log;
+    IngestService service([&](int n) { return n == 0 ? failure : 200; });
+    service.Hold();
+    OutboundQueue queue;
+    for (int i = 0; i < 3; ++i) queue.append(Record(i));
+    DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/2));
+    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
+    for (int i = 3; i < 5; ++i) queue.append(Record(i));
+    service.Release();
+    ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 5; }));
+    loop.Stop();
+    auto batches = service.batches();
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(batches[0].status, failure);
+    EXPECT_EQ(batches[0].messages, Names(0, 2));
+    EXPECT_EQ(batches[1].messages, Names(0, 2)) << "the failed batch goes first";
+    EXPECT_EQ(service.delivered(), Names(0, 5)) << failure;
+    EXPECT_EQ(log.count("Request to " + service.url() +
+                        " was not successful, status code: " + std::to_string(failure)),
+              1u);
+    EXPECT_EQ(queue.waitingBytes(), 0u);
+  }
+}
+
+TEST(DeliveryLoopTest, RetriesAfterARefusedConnection) {
+  LogCapture log;
+  int port = testing::FreePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  OutboundQueue queue;
+  for (int i = 0; i < 7; ++i) queue.append(Record(i));
+  DeliveryLoop loop(queue, base, "key", TestOptions(/*batchSize=*/3));
+  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(WaitFor([&] { return log.count("An error occured: Post \"" + base + "/ingest/\": ") >= 2; }));
+  for (int i = 7; i < 9; ++i) queue.append(Record(i));
+  IngestService service({}, port);
+  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 9; }));
+  loop.Stop();
+  EXPECT_EQ(service.delivered(), Names(0, 9));
+  EXPECT_EQ(queue.waitingBytes(), 0u);
+}
+
+TEST(DeliveryLoopTest, OtherStatusesDropTheirBatch) {
+  LogCapture log;
+  IngestService service([](int n) { return n == 0 ? 400 : 200; });
+  OutboundQueue queue;
+  for (int i = 0; i < 4; ++i) queue.append(Record(i));
+  DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/2));
+  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(WaitFor([&] { return service.requests() == 2; }));
+  loop.Stop();
+  EXPECT_EQ(service.requests(), 2u);
+  EXPECT_EQ(service.delivered(), Names(2, 4));
+  EXPECT_EQ(log.count("Request to " + service.url() + " was not successful, status code: 400\n"), 1u);
+  EXPECT_EQ(log.count("Successfully posted payload (2 messages) to " + service.url()), 1u);
+  EXPECT_EQ(queue.waitingBytes(), 0u);
+}
+
+TEST(DeliveryLoopTest, ASlowServiceDoesNotDelayAppends) {
+  IngestService service;
+  service.Hold();
+  OutboundQueue queue;
+  queue.append(Record(0));
+  DeliveryLoop loop(queue, service.url(), "key", TestOptions());
+  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
+  std::atomic<bool> appended{false};
+  std::thread appender([&] {
+    for (int i = 1; i <= 100; ++i) queue.append(Record(i));
+    appended = true;
+  });
+  bool done = WaitFor([&] { return appended.load(); });
+  service.Release();
+  appender.join();
+  EXPECT_TRUE(done) << "appends waited for the request in flight";
+  loop.Stop();
+  EXPECT_EQ(service.delivered(), Names(0, 101));
+}
+
+// Stop delivers what is queued, also in the middle of a retry back-off.
+TEST(DeliveryLoopTest, StopMakesAFinalFlush) {
+  for (bool failingFirst : {false, true}) {
+    LogCapture log;
+    IngestService service([&](int n) { return failingFirst && n == 0 ? 502 : 200; });
+    OutboundQueue queue;
+    DeliveryOptions options = TestOptions();
+    options.backoffInitial = options.backoffMax = std::chrono::hours(1);
+    DeliveryLoop loop(queue, service.url(), "key", options);
+    if (failingFirst) queue.append(Record(0));
+    ASSERT_FALSE(loop.Launch());
+    if (failingFirst) {
+      ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
+    }
+    for (int i = 1; i < 4; ++i) queue.append(Record(i));
+    loop.Stop();
+    EXPECT_EQ(service.delivered(), Names(failingFirst ? 0 : 1, 4));
+    EXPECT_EQ(queue.waitingBytes(), 0u);
+  }
+}
+
+TEST(DeliveryLoopTest, FlushesEarlyAtHalfTheBound) {
+  IngestService service;
+  OutboundQueue queue(/*maxBytes=*/1000);
+  DeliveryLoop loop(queue, service.url(), "key", TestOptions());
+  ASSERT_FALSE(loop.Launch());
+  int i = 0;
+  while (queue.waitingBytes() * 2 < queue.maxBytes()) queue.append(Record(i++));
+  // The period is an hour: only the half-full wake can deliver these.
+  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(i); }));
+  loop.Stop();
+  EXPECT_EQ(service.delivered(), Names(0, i));
+}
+
+// While the service fails, the waiting records never pass the bound and
+// the appender waits; once it recovers, everything arrives once, in order.
+TEST(DeliveryLoopTest, MemoryStaysBoundedWhileTheServiceFails) {
+  LogCapture log;
+  std::atomic<bool> failing{true};
+  IngestService service([&](int) { return failing ? 503 : 200; });
+  OutboundQueue queue(/*maxBytes=*/1000);
+  DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/10));
+  ASSERT_FALSE(loop.Launch());
+  const int total = 300;  // about 6 times the bound
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    for (int i = 0; i < total; ++i) {
+      queue.append(Record(i));
+      ++appended;
+    }
+  });
+  size_t peak = 0;
+  WaitFor([&] {
+    peak = std::max(peak, queue.waitingBytes());
+    return service.requests() >= 5;
+  });
+  EXPECT_LT(appended.load(), total);
+  EXPECT_LE(peak, queue.maxBytes());
+  failing = false;
+  appender.join();
+  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(total); }));
+  loop.Stop();
+  EXPECT_EQ(service.delivered(), Names(0, total));
+}
+
+}  // namespace
+}  // namespace qcla::delivery
