@@ -21,7 +21,7 @@
 namespace qcla::settings {
 
 inline constexpr int kMaxDepth = 256;
-inline constexpr size_t kMaxNodes = 1'000'000;
+inline constexpr size_t kMaxNodes = 100'000;
 
 // YAML: plain scalars resolve by YAML 1.1 (y/yes/on/true and n/no/off/false
 // in three casings, ~/null/empty as null, integers with 0x/0o/0b/0 prefixes
