@@ -195,6 +195,35 @@ exec 7>&-
   || fail "the live log was not truncated in place: $(od -c "$rot/agent.log" | head -3)"
 [ "$(cat "$rot/agent.log.1")" = "before rotation" ] || fail "rotated copy: $(ls -l "$rot")"
 
+# ---------------------------------------------------------------- examples
+step "load the configuration with every commented example switched on"
+# Users uncomment the examples: they must load too. With the service out of
+# reach the agent then ends at its connection check (255), not at loading (1).
+python3 - "$conf" "$scratch/examples.yml" <<'EOF'
+import re, sys
+out, body = [], False
+for line in open(sys.argv[1]).read().splitlines():
+    body = body or re.match(r"[a-z]", line) is not None  # past the header prose
+    if not body:
+        out.append(line)
+        continue
+    if re.fullmatch(r"(files|report_directories|rds_slow_queries_instances): \[\]", line):
+        continue  # replaced by the commented list below it
+    m = re.fullmatch(r"#([a-z_]+:.*|  .*)", line)
+    out.append(m.group(1) if m else line)
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+EOF
+grep -q '^  - path: /var/log/syslog' "$scratch/examples.yml" || fail "examples not switched on"
+closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+set +e
+env "QUV-CLOUD-LOG-AGENT_QUV_CLOUD_LOG_URL=http://127.0.0.1:$closed_port" \
+    timeout 60 "$root/usr/bin/$pkg" --configfile "$scratch/examples.yml" --no-detach \
+    >/dev/null 2>"$scratch/examples.err"
+status=$?
+set -e
+[ "$status" -eq 255 ] && grep -q "Failed to start server" "$scratch/examples.err" \
+  || fail "examples: exit $status:"$'\n'"$(cat "$scratch/examples.err")"
+
 # ---------------------------------------------------------------- run
 step "start the installed agent with the shipped configuration"
 "$receiver_bin" --port 0 --api-key package-test-key >"$scratch/receiver.out" 2>"$scratch/receiver.err" &
@@ -223,6 +252,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$started" ] || fail "agent did not start; its log:"$'\n'"$(cat "$scratch/agent.err")"
+grep -q CRITICAL "$scratch/agent.err" && fail "critical lines at start:"$'\n'"$(cat "$scratch/agent.err")"
 
 curl -sS --max-time 10 --data-urlencode streamUuid=package-test \
      --data-urlencode "message=hello from the package test" \
