@@ -31,9 +31,13 @@ void SlowQueryPoller::PollOnce() {
   std::string query;
   std::string upper;
   if (!readUpTo) {
-    std::string lower = WindowBound(now() - std::chrono::seconds(120));
+    // Until a first window has been read, every poll starts where the very
+    // first one did, so a server that is unreachable at start-up loses
+    // nothing once it answers.
+    if (!firstLower) firstLower = WindowBound(now() - std::chrono::seconds(120));
     upper = WindowBound(now());
-    query = FirstWindowQuery(lower, upper);
+    if (upper < *firstLower) upper = *firstLower;
+    query = FirstWindowQuery(*firstLower, upper);
   } else {
     upper = WindowBound(now());
     // A clock that stepped back must not move the bound back too: that

@@ -7,8 +7,9 @@
 // minutes before the current minute up to the current minute (both bounds
 // included); every later poll reads the rows after the upper bound of the
 // last window that was read to the end, up to its own upper bound. A poll
-// that fails leaves that bound where it was, so the next poll catches up,
-// and no row is queued twice or falls between two polls.
+// that fails leaves that bound where it was (also the first window's lower
+// bound while no window has been read), so the next poll catches up, and no
+// row is queued twice or falls between two polls.
 //
 // Thread-safety: a SlowQueryPoller is driven by one thread at a time; the
 // stop request of forwardSlowQueries may come from any thread. The Source
@@ -62,6 +63,8 @@ class SlowQueryPoller {
   RecordSink& sink;
   const SlowQueryOptions options;
   SlowQueryCancel cancel;
+  // Lower bound of the first window, fixed by the first poll.
+  std::optional<std::string> firstLower;
   // Upper bound of the last window read to its end; empty before the first.
   std::optional<std::string> readUpTo;
 };

@@ -153,5 +153,23 @@ TEST_F(SlowQueryServerTest, ConsecutivePollsForwardEveryRowOnce) {
             std::string::npos);
 }
 
+TEST_F(SlowQueryServerTest, FailedFirstPollIsCaughtUp) {
+  for (const char* t : {"2019-03-04 05:03:59", "2019-03-04 05:04:00", "2019-03-04 05:07:00"}) {
+    SlowLogValues row;
+    row.start_time = t;
+    ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
+  }
+  SlowQueryPoller poller(reader(), config, queue, options());
+  ASSERT_EQ(SharedServer().Exec("RENAME TABLE slow_log TO slow_log_away"), "");
+  EXPECT_TRUE(pollAt(poller, At(5, 6, 7)).empty());
+  ASSERT_EQ(SharedServer().Exec("RENAME TABLE slow_log_away TO slow_log"), "");
+  // The first window that is read starts where the failed first poll's did.
+  EXPECT_EQ(StartTimes(pollAt(poller, At(5, 8, 30))),
+            (std::vector<std::string>{"2019-03-04T05:04:00Z", "2019-03-04T05:07:00Z"}));
+  EXPECT_NE(log().find("Slow Query: SELECT * FROM slow_log WHERE (start_time BETWEEN "
+                       "\"2019-03-04 05:04:00\" AND \"2019-03-04 05:08:00\")\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qcla::testing
