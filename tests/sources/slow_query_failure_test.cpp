@@ -164,6 +164,9 @@ TEST_F(SlowQueryServerTest, StoppedOrSilentServer) {
     ASSERT_EQ(::ftruncate(logFd, 0), 0);
     SilentServer silent;
     ASSERT_TRUE(silent.listening);
+    // The test server never starts beside another listener on its port.
+    EXPECT_TRUE(SharedServer().Start().starts_with("127.0.0.1:3306 is taken"));
+    EXPECT_FALSE(SharedServer().running());
     config.RDSSlowQueryInstances = {reader()};
     auto source = forwardSlowQueriesFromRDS(config, queue, options());
     // The first poll starts at once and then waits for the greeting that
