@@ -23,7 +23,8 @@ class TailFiles final : public Source {
       uint64_t id = nextId++;
       auto worker = std::make_shared<TailWorker>(ctx, file, whence, [this, id] {
         // The worker may still be on the stack: let go of it afterwards.
-        ctx.loop.Post([this, id] { workers.erase(id); });
+        // Once stopped, Stop itself lets go of every worker.
+        if (!stopped) ctx.loop.Post([this, id] { workers.erase(id); });
       });
       workers.emplace(id, worker);
       worker->Start();
