@@ -14,6 +14,9 @@
 // a leading 0 octal as well), others fractional. Assigning a key twice keeps
 // the last value; blocks of the same name merge their mappings. Newlines and
 // commas between entries are optional.
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "settings/conversions.h"
