@@ -146,10 +146,6 @@ Result<Reply> ServiceClient::PostForm(const std::string& url, std::string_view b
   return reply;
 }
 
-namespace {
-
-// Reads the first JSON value of `body` as a ping reply; returns its
-// error_message, or nothing when the body is no such reply.
 std::optional<std::string> DecodePingReply(const std::string& body) {
   namespace json = boost::json;
   json::stream_parser parser;
@@ -170,8 +166,6 @@ std::optional<std::string> DecodePingReply(const std::string& body) {
   }
   return message;
 }
-
-}  // namespace
 
 Status CheckConnection(const std::string& baseUrl, const std::string& apiKey,
                        const ClientOptions& options) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class ServiceClient {
   explicit ServiceClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads the first JSON value of `body` as the reply to the connection
+// check: its "error_message" ("" when absent or null), or nothing when the
+// body is no such reply.
+std::optional<std::string> DecodePingReply(const std::string& body);
 
 // The connection check: succeeds when the service's reply carries an empty
 // "error_message". The status code is not examined.
