@@ -8,6 +8,7 @@
 #include "delivery/delivery_loop.h"
 #include "delivery/service_client.h"
 #include "logging/logger.h"
+#include "sources/slow_query_poller.h"
 
 namespace qcla {
 
@@ -52,6 +53,7 @@ Status Server::Start() {
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
   // Each is added with running->sources.push_back(...).
+  running->sources.push_back(forwardSlowQueriesFromRDS(config, logMessages));
 
   // Wait for Close.
   {
