@@ -1,0 +1,127 @@
+// Delivery end to end: the server and the agent binary against the local
+// receiver. Stopping delivers what is queued; a failed connection check
+// keeps the agent from starting.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/server.h"
+#include "support/fixtures.h"
+
+namespace qcla {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::WaitFor;
+
+class Receiver {
+ public:
+  explicit Receiver(const std::string& apiKey)
+      : process_({QCLA_RECEIVER_BINARY, "--port", "0", "--api-key", apiKey}) {
+    std::smatch m;
+    WaitFor([&] {
+      std::string out = process_.Stdout();
+      if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
+      url_ = "http://127.0.0.1:" + m[1].str();
+      return true;
+    });
+  }
+  const std::string& url() const { return url_; }
+
+  boost::json::value Get(const std::string& path) {
+    Subprocess curl({"/usr/bin/curl", "-s", "--max-time", "20", "--noproxy", "*", url_ + path});
+    EXPECT_EQ(curl.Wait(30s), 0) << curl.Stderr();
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(curl.Stdout(), ec);
+    return ec ? boost::json::value() : v;
+  }
+  long Stat(const char* name) {
+    boost::json::value v = Get("/stats");
+    return v.is_object() ? static_cast<long>(v.at(name).as_int64()) : -1;
+  }
+
+ private:
+  Subprocess process_;
+  std::string url_;
+};
+
+TEST(DeliveryEndToEndTest, CloseDeliversEverythingQueued) {
+  Receiver receiver("e2e-key");
+  ASSERT_FALSE(receiver.url().empty());
+  Config config;
+  config.QuvCloudLogUrl = receiver.url();
+  config.SetApiKey("e2e-key");
+  config.NoDetach = true;
+  Server server(std::move(config));
+  Status started;
+  std::thread main([&] { started = server.Start(); });
+  ASSERT_TRUE(WaitFor([&] { return receiver.Stat("pings") == 1; }));
+  const int total = 1203;
+  for (int i = 0; i < total; ++i) {
+    ASSERT_TRUE(server.logMessages.append(
+        LogMessage{"1765000000", "i-e2e", "host", "line " + std::to_string(i), "s"}));
+  }
+  server.Close();
+  server.Close();  // a second call does nothing
+  main.join();
+  EXPECT_FALSE(started) << started.message();
+  EXPECT_EQ(receiver.Stat("records"), total);
+  boost::json::value records = receiver.Get("/records");
+  ASSERT_TRUE(records.is_array());
+  ASSERT_EQ(records.as_array().size(), size_t(total));
+  for (int i = 0; i < total; ++i) {
+    ASSERT_EQ(records.as_array()[i].at("message").as_string(), "line " + std::to_string(i));
+  }
+}
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  std::string WriteConfig(const std::string& url, const std::string& key) {
+    std::string path = dir / "config.yml";
+    testing::WriteFile(path, "quv_cloud_log_url: " + url + "\napi_key: " + key +
+                                 "\nno_detach: true\nlog_levels: \"<root>=INFO\"\n" +
+                                 "listen_address: 127.0.0.1:" +
+                                 std::to_string(testing::FreePort()) + "\n");
+    return path;
+  }
+  TempDir dir;
+};
+
+TEST_F(AgentBinaryTest, SignalsStopTheAgentWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Receiver receiver("e2e-key");
+    Subprocess agent({QCLA_AGENT_BINARY, "--configfile", WriteConfig(receiver.url(), "e2e-key")});
+    ASSERT_TRUE(WaitFor([&] { return receiver.Stat("pings") == 1; })) << agent.Stderr();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find(" Shutting down...\n"), std::string::npos) << agent.Stderr();
+  }
+}
+
+TEST_F(AgentBinaryTest, AFailedConnectionCheckEndsWithStatus255) {
+  Receiver receiver("right-key");
+  std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string url;
+    std::string wantLine;
+  } cases[] = {
+      {receiver.url(), "Failed to start server: Test connection to Quv Cloud Log \"" +
+                           receiver.url() + "/ping/\" failed, reason: Invalid API key\n"},
+      {closed, "Failed to start server: Post \"" + closed + "/ping/\": "},
+  };
+  for (const Case& c : cases) {
+    Subprocess agent({QCLA_AGENT_BINARY, "--configfile", WriteConfig(c.url, "wrong-key")});
+    EXPECT_EQ(agent.Wait(30s), 255) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find(c.wantLine), std::string::npos) << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("wrong-key"), std::string::npos) << "the key was logged";
+  }
+}
+
+}  // namespace
+}  // namespace qcla
