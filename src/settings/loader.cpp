@@ -17,11 +17,9 @@ void Loader::BindOption(std::string_view key, std::optional<Value> set, Value op
 
 Status Loader::ReadInConfig(const std::string& path) {
   auto file = ReadConfigFile(path);
-  if (!file) {
-    file_ = Value::MakeMap({});
-    return file.error();
-  }
-  file_ = std::move(*file);
+  file_.clear();
+  if (!file) return file.error();
+  for (const auto& [key, value] : file->entries()) file_.insert_or_assign(key, value);
   return {};
 }
 
@@ -37,8 +35,8 @@ std::optional<Value> Loader::Get(std::string_view rawKey) const {
     if (auto text = env_(EnvName(key)); text && !text->empty()) return Value::Text(*text);
   }
   bool hideDefault = false;
-  if (const Value* entry = file_.find(key)) {
-    if (!entry->isNull()) return *entry;
+  if (auto entry = file_.find(key); entry != file_.end()) {
+    if (!entry->second.isNull()) return entry->second;
     hideDefault = true;
   }
   if (!hideDefault) {
@@ -57,7 +55,7 @@ Value Loader::AllSettings() const {
   std::set<std::string> keys;
   for (const auto& [key, _] : defaults_) keys.insert(key);
   for (const auto& [key, _] : options_) keys.insert(key);
-  for (const auto& [key, _] : file_.entries()) keys.insert(key);
+  for (const auto& [key, _] : file_) keys.insert(key);
   std::vector<Entry> entries;
   for (const auto& key : keys) {
     auto v = Get(key);

@@ -64,7 +64,7 @@ class Loader {
   EnvLookup env_;
   std::map<std::string, Value> defaults_;
   std::map<std::string, Binding> options_;
-  Value file_ = Value::MakeMap({});
+  std::map<std::string, Value> file_;  // top-level entries, keys lowered
 };
 
 }  // namespace qcla::settings

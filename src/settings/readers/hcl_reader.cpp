@@ -16,6 +16,7 @@
 // commas between entries are optional.
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,12 +28,68 @@ namespace qcla::settings {
 
 namespace {
 
+// The values one key received in a body, in order. An assignment starts
+// the list afresh; a block adds to it. Merging happens once, when the body
+// ends, so that many blocks of one name cost time in proportion to their
+// size rather than to its square.
+Value MergeParts(std::vector<Value>& parts) {
+  size_t first = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].isMap()) first = i;
+  }
+  if (parts.size() == 1 || !parts[first].isMap()) {
+    if (first + 1 == parts.size()) return std::move(parts[first]);
+    ++first;  // mappings after a plain value replace it
+  }
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<Value>> byKey;
+  for (size_t i = first; i < parts.size(); ++i) {
+    for (const auto& [k, v] : parts[i].entries()) {
+      auto [it, inserted] = byKey.try_emplace(k);
+      if (inserted) order.push_back(k);
+      if (!v.isMap()) it->second.clear();  // a plain value replaces what came before
+      it->second.push_back(v);
+    }
+  }
+  std::vector<Entry> entries;
+  entries.reserve(order.size());
+  for (auto& k : order) {
+    entries.emplace_back(k, MergeParts(byKey[k]));
+  }
+  return Value::MakeMap(std::move(entries));
+}
+
+class Entries {
+ public:
+  void Assign(std::string key, Value v) {
+    auto& list = Slot(std::move(key));
+    list.clear();
+    list.push_back(std::move(v));
+  }
+  void AddBlock(std::string key, Value block) { Slot(std::move(key)).push_back(std::move(block)); }
+  Value Build() && {
+    std::vector<Entry> entries;
+    entries.reserve(order_.size());
+    for (auto& k : order_) entries.emplace_back(k, MergeParts(parts_[k]));
+    return Value::MakeMap(std::move(entries));
+  }
+
+ private:
+  std::vector<Value>& Slot(std::string key) {
+    auto [it, inserted] = parts_.try_emplace(key);
+    if (inserted) order_.push_back(std::move(key));
+    return it->second;
+  }
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, std::vector<Value>> parts_;
+};
+
 class HclParser {
  public:
   explicit HclParser(std::string_view in) : in_(in) {}
 
   Result<Value> Document() {
-    MapBuilder root;
+    Entries root;
     if (auto err = Body(root, 0, /*nested=*/false)) return Fail(err);
     return std::move(root).Build();
   }
@@ -98,7 +155,7 @@ class HclParser {
   }
 
   // Entries until the end of input (top level) or a closing brace.
-  Status Body(MapBuilder& map, int depth, bool nested) {
+  Status Body(Entries& map, int depth, bool nested) {
     while (true) {
       if (auto err = Skip()) return err;
       if (AtEnd()) {
@@ -115,7 +172,7 @@ class HclParser {
     }
   }
 
-  Status Item(MapBuilder& map, int depth) {
+  Status Item(Entries& map, int depth) {
     auto key = Key();
     if (!key) return key.error();
     if (auto err = Skip()) return err;
@@ -124,7 +181,7 @@ class HclParser {
       if (auto err = Skip()) return err;
       auto v = ParseValue(depth);
       if (!v) return v.error();
-      map.set(std::move(*key), std::move(*v));
+      map.Assign(std::move(*key), std::move(*v));
       return {};
     }
     // A block, possibly labelled.
@@ -140,38 +197,16 @@ class HclParser {
     if (!body) return body.error();
     Value block = std::move(*body);
     for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-      Value outer = Value::MakeMap({});
-      outer.set(std::move(*it), std::move(block));
-      block = std::move(outer);
+      block = Value::MakeMap({{std::move(*it), std::move(block)}});
     }
-    const Value* existing = map.find(*key);
-    if (existing != nullptr && existing->isMap()) {
-      Value merged = *existing;
-      Merge(merged, std::move(block));
-      block = std::move(merged);
-    }
-    map.set(std::move(*key), std::move(block));
+    map.AddBlock(std::move(*key), std::move(block));
     return {};
-  }
-
-  // Mappings merge entry by entry; anything else is replaced.
-  static void Merge(Value& into, Value from) {
-    for (auto& [k, v] : from.entries()) {
-      const Value* old = into.find(k);
-      if (old != nullptr && old->isMap() && v.isMap()) {
-        Value merged = *old;
-        Merge(merged, v);
-        into.set(k, std::move(merged));
-      } else {
-        into.set(k, v);
-      }
-    }
   }
 
   Result<Value> Object(int depth) {
     if (depth + 1 > kMaxDepth) return Fail(ErrorHere(fmt::format("nesting deeper than {} levels", kMaxDepth)));
     ++pos_;  // '{'
-    MapBuilder map;
+    Entries map;
     if (auto err = Body(map, depth + 1, /*nested=*/true)) return Fail(err);
     ++pos_;  // '}'
     return std::move(map).Build();
