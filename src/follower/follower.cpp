@@ -1,6 +1,7 @@
 #include "follower/follower.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "follower/notification.h"
 
@@ -24,7 +25,6 @@ Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string
       timing(timing),
       records(regExpr, std::max<size_t>(timing.readBudget, 1)),
       file(std::move(file)),
-      buf(std::max<size_t>(std::min(timing.chunkSize, timing.readBudget), 1)),
       pollAt(now + timing.pollPeriod),
       lastData(now),
       partialGrew(now) {}
@@ -134,7 +134,13 @@ bool Follower::offerReady(RecordOut& out) {
 }
 
 size_t Follower::readChunk(TimePoint now) {
-  auto n = file->Read(buf.data(), buf.size());
+  // One read buffer per thread, shared by all the followers it drives: a
+  // thousand idle files then cost no buffer memory each. The assembler
+  // copies what it keeps.
+  thread_local std::vector<char> buf;
+  size_t want = std::max<size_t>(std::min(timing.chunkSize, timing.readBudget), 1);
+  if (buf.size() < want) buf.resize(want);
+  auto n = file->Read(buf.data(), want);
   if (!n) {
     finish(n.error());
     return 0;

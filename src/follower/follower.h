@@ -149,7 +149,6 @@ class Follower {
   RecordAssembler records;
   std::unique_ptr<File> file;
   int64_t offset = 0;
-  std::vector<char> buf;
   State state = State::kStarting;
   Error err;
 
