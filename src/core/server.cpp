@@ -7,7 +7,10 @@
 #include "core/source.h"
 #include "delivery/delivery_loop.h"
 #include "delivery/service_client.h"
+#include "follower/files_loop.h"
 #include "logging/logger.h"
+#include "sources/intake_server.h"
+#include "sources/report_directory_watcher.h"
 #include "sources/slow_query_poller.h"
 
 namespace qcla {
@@ -20,6 +23,9 @@ constexpr const char* kAgentLogPath = "/var/log/quv-cloud-log-agent/agent.log";
 // delivery loop makes its final flush, so everything they queued goes out.
 struct Server::Running {
   std::unique_ptr<delivery::DeliveryLoop> delivery;
+  // The one inotify instance and its thread, shared by the report
+  // directories and the followed files; stopped after every source.
+  std::unique_ptr<follower::FilesLoop> files;
   std::vector<std::unique_ptr<Source>> sources;
 };
 
@@ -53,6 +59,14 @@ Status Server::Start() {
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
   // Each is added with running->sources.push_back(...).
+  if (auto intake = intake::StartIntakeEndpoint(config, logMessages)) {
+    running->sources.push_back(std::move(intake));
+  }
+  running->files = std::make_unique<follower::FilesLoop>();
+  if (Status err = running->files->Start()) return err;
+  if (auto reports = report::monitorReportDirectories(config, *running->files, logMessages)) {
+    running->sources.push_back(std::move(reports));
+  }
   running->sources.push_back(forwardSlowQueriesFromRDS(config, logMessages));
 
   // Wait for Close.
@@ -64,6 +78,7 @@ Status Server::Start() {
   }
 
   for (auto& source : running->sources) source->Stop();
+  running->files->Stop();
   running->delivery->Stop();
   return {};
 }
