@@ -17,15 +17,15 @@ Status FilesLoop::Start() {
     loopThreadId = std::this_thread::get_id();
     started.set_value();
     io.run();
-    // Close the inotify descriptor on the thread that used it.
-    inotify_.reset();
   });
   ready.wait();
+  running = true;
   return {};
 }
 
 void FilesLoop::Stop() {
   if (!thread.joinable()) return;
+  running = false;
   work.reset();
   io.stop();
   thread.join();

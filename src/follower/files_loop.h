@@ -17,6 +17,7 @@
 // creating timers/objects bound to the context from anywhere).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -44,9 +45,10 @@ class FilesLoop {
   // error; then no thread runs. REQUIRES: called once.
   Status Start();
 
-  // Stops the loop and joins the thread; pending handlers are dropped and
-  // the Inotify is closed on the loop thread. Idempotent. REQUIRES: not
-  // called on the loop thread.
+  // Stops the loop and joins the thread; pending handlers are dropped. The
+  // Inotify stays usable (without events) until the FilesLoop is destroyed,
+  // so owners may still remove their watches. Idempotent. REQUIRES: not
+  // called on the loop thread, nor while another thread is inside Call.
   void Stop();
 
   boost::asio::io_context& context() { return io; }
@@ -59,11 +61,11 @@ class FilesLoop {
   void Post(std::function<void()> fn) { boost::asio::post(io, std::move(fn)); }
 
   // Runs `fn` on the loop thread and returns its result; runs it at once
-  // when called on the loop thread. REQUIRES: the loop is running (Start
-  // succeeded, Stop not called), else the call never returns.
+  // when called on the loop thread, or when no loop thread runs (before
+  // Start, after Stop: then nothing else touches the loop's objects).
   template <typename F>
   auto Call(F fn) -> std::invoke_result_t<F> {
-    if (InLoopThread()) return fn();
+    if (InLoopThread() || !running) return fn();
     std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
     auto fut = task.get_future();
     boost::asio::post(io, [&task] { task(); });
@@ -76,6 +78,7 @@ class FilesLoop {
   std::unique_ptr<Inotify> inotify_;
   std::thread thread;
   std::thread::id loopThreadId;
+  std::atomic<bool> running{false};
 };
 
 }  // namespace qcla::follower

@@ -171,5 +171,14 @@ TEST_F(TailTest, StopQueuesWhatWasReadAndEndsEveryWorker) {
   EXPECT_EQ(registry.Removed(grouped), 1);
 }
 
+TEST_F(TailTest, StopAfterTheFilesLoopHasStoppedStillReturns) {
+  std::string path = File("app.log");
+  Follow({{path, "s", ""}});
+  Settle();
+  loop.Stop();
+  source->Stop();
+  EXPECT_EQ(registry.Removed(path), 1);
+}
+
 }  // namespace
 }  // namespace qcla::testing
