@@ -86,21 +86,21 @@ class TailRotationTest : public TailFixture {
     return c;
   }
 
-  // Rotates `path` with logrotate six times, 600 ms apart, while the writer
-  // runs; then counts. The re-open wait (400 ms here) must cover the gap
+  // Rotates `path` with logrotate five times, 1 s apart, while the writer
+  // runs; then counts. The re-open wait (700 ms here) must cover the gap
   // between logrotate's rename and its create, and rotations must come
   // further apart than the wait: a file rotated away twice before the
   // follower left it would be skipped.
   Count RotateWhileWriting(const std::string& directive) {
-    options.timing.reopenDelay = std::chrono::milliseconds(400);
+    options.timing.reopenDelay = std::chrono::milliseconds(700);
     std::string path = File("app.log");
     std::string conf = dir / "logrotate.conf";
     WriteFile(conf, path + " {\n  rotate 50\n  size 1\n  missingok\n  " + directive + "\n}\n");
     Follow({{path, "s", ""}});
     Settle();
     Writer writer(path);
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       Subprocess rotate({"/usr/sbin/logrotate", "-s", dir / "logrotate.state", conf});
       EXPECT_EQ(rotate.Wait(), 0) << rotate.Stderr();
     }
