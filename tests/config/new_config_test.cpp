@@ -51,8 +51,8 @@ Loaded LoadFile(const std::string& ext, const std::string& content, std::vector<
 
 std::string Error(const Loaded& l) { return l.config ? "<no error>" : l.config.error().message(); }
 
-// Every field of a Config in one comparable text (the API key only as a
-// yes/no, like everything that prints it).
+// Every field of a Config in one comparable text. The keys and passwords
+// in these tests are made up, so printing them on a failure is harmless.
 std::string Describe(const Config& c) {
   auto secs = [](std::chrono::nanoseconds d) { return std::to_string(d.count() / 1000000000); };
   auto res = [](const std::vector<std::shared_ptr<const re2::RE2>>& list) {
