@@ -214,6 +214,15 @@ for line in open(sys.argv[1]).read().splitlines():
 open(sys.argv[2], "w").write("\n".join(out) + "\n")
 EOF
 grep -q '^  - path: /var/log/syslog' "$scratch/examples.yml" || fail "examples not switched on"
+# The loader ignores keys it does not know, so a misspelt key would be lost
+# without a word: the file must name every setting, and only settings.
+keys=$(sed -n 's/^\([a-z_]*\):.*/\1/p' "$scratch/examples.yml" | sort)
+want_keys=$(tr ' ' '\n' <<<"quv_cloud_log_url api_key tls_ca_file files report_directories
+  rds_slow_queries_instances listen_address log_levels no_detach hostname awsinstanceid
+  max_queue_bytes connect_timeout write_timeout new_file_check_interval exclude_files
+  exclude_patterns debug_log_file pid_file tcp_max_line_length poll" | grep . | sort)
+[ "$keys" = "$want_keys" ] \
+  || fail "configuration keys differ:"$'\n'"$(diff <(echo "$want_keys") <(echo "$keys") || true)"
 closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 set +e
 env "QUV-CLOUD-LOG-AGENT_QUV_CLOUD_LOG_URL=http://127.0.0.1:$closed_port" \
