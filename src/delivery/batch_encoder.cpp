@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/utf8.h"
 
 namespace qcla::delivery {
@@ -96,8 +100,80 @@ const Escaping& FormEscaping() {
   return e;
 }
 
-// Writes the escaped `s` at `dst`, which has room for 8 * s.size() + 8
+// Marks the bytes of the 16 at `b` that come out as one byte: those both
+// encodings leave as they are (A-Z a-z 0-9 - _ . ~) and the space, which
+// the form encoding turns into '+' (rewritten in `b` when kForm). Returns a
+// mask with bit i set for such a byte i.
+template <bool kForm>
+inline unsigned OneByteMask(unsigned char* b) {
+#if defined(__SSE2__)
+  // Bytes from 0x80 up compare as negative, so they are never in a range.
+  __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // ORing 0x20 folds A-Z onto a-z and nothing else onto a-z.
+  __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  __m128i space = is(' ');
+  __m128i ok = _mm_or_si128(_mm_or_si128(letter, in(v, '0', '9')), space);
+  ok = _mm_or_si128(ok, _mm_or_si128(_mm_or_si128(is('-'), is('_')), _mm_or_si128(is('.'), is('~'))));
+  if constexpr (kForm) {
+    v = _mm_or_si128(_mm_andnot_si128(space, v), _mm_and_si128(space, _mm_set1_epi8('+')));
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), v);
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(ok));
+#else
+  unsigned mask = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if (b[i] == ' ') {
+      if (kForm) b[i] = '+';
+      mask |= 1u << i;
+    } else if (FormSafe(b[i])) {
+      mask |= 1u << i;
+    }
+  }
+  return mask;
+#endif
+}
+
+// Escapes the n (<= 16) bytes at `src` up to the first byte from 0x80 up;
+// returns how many it consumed (n when there is no such byte). Runs of
+// one-byte output go out with whole 16-byte copies, so most of a log line
+// costs a few instructions per run instead of a few per byte. The bytes are
+// first copied into a zero-padded block, so those copies never read past
+// the caller's text.
+template <bool kForm>
+inline unsigned EscapeBlock(const Escaping& esc, char*& dst, const unsigned char* src,
+                            unsigned n) {
+  alignas(16) unsigned char b[32] = {};
+  if (n == 16) {
+    std::memcpy(b, src, 16);  // a fixed size: one load and one store
+  } else {
+    std::memcpy(b, src, n);
+  }
+  unsigned work = ~OneByteMask<kForm>(b) & ((1u << n) - 1);
+  unsigned from = 0;
+  while (work != 0) {
+    unsigned i = static_cast<unsigned>(__builtin_ctz(work));
+    work &= work - 1;
+    std::memcpy(dst, b + from, 16);
+    dst += i - from;
+    unsigned char c = b[i];
+    if (c >= 0x80) return i;
+    std::memcpy(dst, esc.ascii[c].s, 8);
+    dst += esc.ascii[c].len;
+    from = i + 1;
+  }
+  std::memcpy(dst, b + from, 16);
+  dst += n - from;
+  return n;
+}
+
+// Writes the escaped `s` at `dst`, which has room for 8 * s.size() + 16
 // bytes; returns the end of what was written.
+template <bool kForm>
 char* WriteEscaped(const Escaping& esc, char* dst, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -106,12 +182,11 @@ char* WriteEscaped(const Escaping& esc, char* dst, std::string_view s) {
     dst += e.len;
   };
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      emit(esc.ascii[c]);
-      ++p;
-      continue;
-    }
+    unsigned n = end - p >= 16 ? 16u : static_cast<unsigned>(end - p);
+    unsigned used = EscapeBlock<kForm>(esc, dst, p, n);
+    p += used;
+    if (used == n) continue;
+    // A byte from 0x80 up: a multi-byte character or an invalid byte.
     text::Decoded d = text::DecodeRune(
         std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
     if (!d.valid) {
@@ -184,8 +259,8 @@ std::string EncodeBatchJson(std::span<const LogMessage> batch) {
     Fields(batch[r], fields);
     for (size_t i = 0; i < 5; ++i) {
       out += framing.fieldOpen[i];
-      std::string tmp(fields[i]->size() * 8 + 8, '\0');
-      char* end = WriteEscaped(esc, tmp.data(), *fields[i]);
+      std::string tmp(fields[i]->size() * 8 + 16, '\0');
+      char* end = WriteEscaped<false>(esc, tmp.data(), *fields[i]);
       out.append(tmp.data(), static_cast<size_t>(end - tmp.data()));
     }
     out += framing.recordClose;
@@ -210,30 +285,70 @@ void BatchEncoder::put(std::string_view s) {
   used_ += s.size();
 }
 
-void BatchEncoder::putFormJson(std::string_view s) {
-  reserve(s.size() * 8 + 8);
-  char* end = WriteEscaped(FormEscaping(), buf_.get() + used_, s);
-  used_ = static_cast<size_t>(end - buf_.get());
-}
-
 std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const LogMessage> batch) {
-  const Framing& framing = FormFraming();
+  // The fixed pieces, padded so each goes out with one 32-byte copy.
+  struct Piece {
+    char s[32];
+    size_t len;
+  };
+  struct Pieces {
+    std::array<Piece, 5> fieldOpen;
+    Piece recordClose, comma;
+  };
+  static const Pieces pieces = [] {
+    const Framing& f = FormFraming();
+    auto piece = [](const std::string& text) {
+      Piece p{};
+      std::memcpy(p.s, text.data(), text.size());
+      p.len = text.size();
+      return p;
+    };
+    Pieces ps{};
+    for (size_t i = 0; i < 5; ++i) ps.fieldOpen[i] = piece(f.fieldOpen[i]);
+    ps.recordClose = piece(f.recordClose);
+    ps.comma = piece(f.comma);
+    return ps;
+  }();
+  const Escaping& esc = FormEscaping();
+
   used_ = 0;
   std::string head = PingBody(apiKey);
   head += "&messages=";
   put(head);
-  put(framing.arrayOpen);
-  std::array<const std::string*, 5> fields;
+  put(FormFraming().arrayOpen);
+  // Where each field of the previous record was written: a field equal to
+  // it (the host, the instance, the stream, often the second) is copied
+  // from there instead of being encoded again.
+  std::array<size_t, 5> prevAt{}, prevLen{};
+  std::array<const std::string*, 5> fields, prevFields{};
   for (size_t r = 0; r < batch.size(); ++r) {
-    if (r > 0) put(framing.comma);
     Fields(batch[r], fields);
+    size_t raw = 0;
+    for (const std::string* f : fields) raw += f->size();
+    reserve(raw * 8 + 512);
+    char* dst = buf_.get() + used_;
+    auto write = [&dst](const Piece& p) {
+      std::memcpy(dst, p.s, 32);
+      dst += p.len;
+    };
+    if (r > 0) write(pieces.comma);
     for (size_t i = 0; i < 5; ++i) {
-      put(framing.fieldOpen[i]);
-      putFormJson(*fields[i]);
+      write(pieces.fieldOpen[i]);
+      char* start = dst;
+      if (r > 0 && *fields[i] == *prevFields[i]) {
+        std::memcpy(dst, buf_.get() + prevAt[i], prevLen[i]);
+        dst += prevLen[i];
+      } else {
+        dst = WriteEscaped<true>(esc, dst, *fields[i]);
+      }
+      prevAt[i] = static_cast<size_t>(start - buf_.get());
+      prevLen[i] = static_cast<size_t>(dst - start);
     }
-    put(framing.recordClose);
+    write(pieces.recordClose);
+    used_ = static_cast<size_t>(dst - buf_.get());
+    prevFields = fields;
   }
-  put(framing.arrayClose);
+  put(FormFraming().arrayClose);
   return {buf_.get(), used_};
 }
 

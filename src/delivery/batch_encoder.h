@@ -34,7 +34,6 @@ class BatchEncoder {
  private:
   void reserve(size_t extra);  // room for `extra` more bytes after used_
   void put(std::string_view s);
-  void putFormJson(std::string_view s);  // JSON string content, form-encoded
 
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
