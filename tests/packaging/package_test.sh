@@ -74,7 +74,7 @@ for lib in $needed; do
 done
 echo "Depends: $depends"
 
-conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
+conffiles=$(dpkg-deb -I "$deb" conffiles)
 want_conffiles=$'/etc/quv-cloud-log-agent/config.yml\n/etc/logrotate.d/quv-cloud-log-agent'
 [ "$(sort <<<"$conffiles")" = "$(sort <<<"$want_conffiles")" ] \
   || fail "conffiles: $conffiles"
