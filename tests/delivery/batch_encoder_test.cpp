@@ -1,12 +1,15 @@
 #include "delivery/batch_encoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "delivery/form_decode.h"
+#include "text/utf8.h"
 
 namespace qcla::delivery {
 namespace {
@@ -112,6 +115,64 @@ TEST(BatchEncoderTest, ValidTextRoundTrips) {
     EXPECT_EQ(o.at("hostname").as_string(), batch[i].Hostname);
     EXPECT_EQ(o.at("message").as_string(), batch[i].Message);
     EXPECT_EQ(o.at("streamUuid").as_string(), batch[i].StreamUuid);
+  }
+}
+
+// A byte-at-a-time reference of the string escaping, to check the
+// encoder's 16-byte runs at every position and length.
+std::string ReferenceJson(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    text::Decoded d = text::DecodeRune(s);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (!d.valid) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
+    } else {
+      out += s.substr(0, d.size);
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+TEST(BatchEncoderTest, MatchesAByteAtATimeReference) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "7", "-", "_", ".", "~", " ", "/", "\"", "\\", "<", "&", "\n", "\x01", "\x7f",
+      "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\x80", "\xe2\x82", "word"};
+  std::mt19937 rng(7);
+  BatchEncoder encoder;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    size_t len = rng() % 70;
+    while (text.size() < len) text += pieces[rng() % pieces.size()];
+    std::vector<LogMessage> batch = {LogMessage{"1", "i", "h", text, "s"}};
+    std::string json = "[{\"timestamp\":\"1\",\"instanceId\":\"i\",\"hostname\":\"h\","
+                       "\"message\":\"" + ReferenceJson(text) + "\",\"streamUuid\":\"s\"}]";
+    ASSERT_EQ(EncodeBatchJson(batch), json) << "text: " << text;
+    std::string body = "apiKey=k&messages=";
+    for (unsigned char c : json) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        body += static_cast<char>(c);
+      } else if (c == ' ') {
+        body += '+';
+      } else {
+        body += fmt::format("%{:02X}", c);
+      }
+    }
+    ASSERT_EQ(std::string(encoder.Encode("k", batch)), body) << "text: " << text;
   }
 }
 
