@@ -12,6 +12,7 @@
 #include "sources/intake_server.h"
 #include "sources/report_directory_watcher.h"
 #include "sources/slow_query_poller.h"
+#include "sources/tail_files.h"
 
 namespace qcla {
 
@@ -68,6 +69,7 @@ Status Server::Start() {
     running->sources.push_back(std::move(reports));
   }
   running->sources.push_back(forwardSlowQueriesFromRDS(config, logMessages));
+  running->sources.push_back(tailFiles(config, logMessages, registry, *running->files));
 
   // Wait for Close.
   {
