@@ -69,7 +69,7 @@ for lib in $needed; do
   owner=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | head -1 | cut -d: -f1)
   [ -n "$owner" ] || fail "no package on this machine ships $lib"
   # package names of Depends, one a line, without versions or alternatives
-  tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner" \
+  tr ',|' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner" \
     || fail "Depends lacks $owner (for $lib): $depends"
 done
 echo "Depends: $depends"
@@ -236,7 +236,7 @@ set -e
 # ---------------------------------------------------------------- run
 step "start the installed agent with the shipped configuration"
 "$receiver_bin" --port 0 --api-key package-test-key >"$scratch/receiver.out" 2>"$scratch/receiver.err" &
-pids+=($!)
+pids+=("$!")
 receiver_port=
 for _ in $(seq 100); do
   receiver_port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/receiver.out")
@@ -253,7 +253,7 @@ env "QUV-CLOUD-LOG-AGENT_QUV_CLOUD_LOG_URL=http://127.0.0.1:$receiver_port" \
     "$root/usr/bin/$pkg" --configfile "$conf" --no-detach \
     >"$scratch/agent.out" 2>"$scratch/agent.err" &
 agent=$!
-pids+=($agent)
+pids+=("$agent")
 started=
 for _ in $(seq 300); do
   grep -q "Listening on port $intake_port" "$scratch/agent.err" && { started=1; break; }
