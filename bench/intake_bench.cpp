@@ -1,15 +1,22 @@
 // Load run of the HTTP intake endpoint: wrk posts form bodies over
-// loopback while an in-process drain plays the delivery loop (it takes the
-// queue and counts the records). Prints requests/s, p50/p99 latency, the
-// endpoint process's CPU microseconds per request, peak RSS, and whether
-// every accepted message arrived in the queue.
+// loopback, 16 connections for 30 s by default, three times:
+//
+//  1. a bare loopback responder (baseline): reads each request's header and
+//     body by Content-Length and writes a fixed reply, with no parsing, form
+//     decoding or queueing: the cost of the loopback and wrk alone;
+//  2. the endpoint in this process, with a drain thread in place of the
+//     delivery loop (takes the queue every 20 ms and counts the records);
+//  3. the agent binary, delivering to the local receiver (tools/receiver).
+//
+// For each: requests/s, p50/p99 latency and the server's CPU microseconds
+// per request; for the agent also its peak RSS, the requests it accepted
+// and refused (a full queue refuses), and whether every accepted message
+// reached the receiver after the agent's final delivery on SIGTERM.
 //
 // Usage: intake_bench [seconds=30] [connections=16] [message bytes=100]
-//
-// Baseline in the same run: the same wrk load against a bare loopback
-// responder that reads each request's header and body by Content-Length
-// and writes a fixed reply, without parsing, form decoding or queueing:
-// the cost of the loopback and the load generator alone.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -48,11 +56,15 @@ long PeakRssKb() {
   return ru.ru_maxrss;
 }
 
+extern "C" char** environ;
+
 struct WrkResult {
   double requestsPerSecond = 0;
   long requests = 0;
   std::string p50, p99;
   long errors = 0;
+  long accepted = -1;  // counted by the script's response hook
+  long refused = -1;
   std::string raw;
 };
 
@@ -79,6 +91,10 @@ WrkResult RunWrk(int port, int seconds, int connections, const std::string& scri
   if (std::regex_search(r.raw, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
   if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) r.errors += std::stol(m[1]);
   if (std::regex_search(r.raw, m, std::regex(R"(Socket errors:.*timeout (\d+))"))) r.errors += std::stol(m[1]);
+  if (std::regex_search(r.raw, m, std::regex(R"(accepted (\d+) refused (\d+))"))) {
+    r.accepted = std::stol(m[1]);
+    r.refused = std::stol(m[2]);
+  }
   return r;
 }
 
@@ -141,25 +157,115 @@ class BareResponder {
   std::thread thread_;
 };
 
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Polls `path` for `pattern` for up to 20 s; returns the first group.
+std::string WaitForMatch(const std::string& path, const std::string& pattern) {
+  std::regex re(pattern);
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = Slurp(path);
+    std::smatch m;
+    if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+// User plus system CPU seconds of a child, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ProcessPeakRssKb(pid_t pid) {
+  std::smatch m;
+  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  if (std::regex_search(status, m, std::regex(R"(VmHWM:\s+(\d+) kB)"))) return std::stol(m[1]);
+  return 0;
+}
+
+int FreeLoopbackPort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+int WaitExit(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+void PrintRow(const char* name, const WrkResult& r, double cpu) {
+  std::printf("%-22s %12.0f %10s %10s %14.2f %10ld\n", name, r.requestsPerSecond, r.p50.c_str(), r.p99.c_str(),
+              r.requests ? cpu * 1e6 / static_cast<double>(r.requests) : 0.0, r.errors);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   int messageBytes = argc > 3 ? std::atoi(argv[3]) : 100;
+  setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
 
-  char scriptPath[] = "/tmp/intake-bench-XXXXXX.lua";
-  int fd = mkstemps(scriptPath, 4);
-  if (fd < 0) return 1;
-  close(fd);
+  char work[] = "/tmp/intake-bench-XXXXXX";
+  if (mkdtemp(work) == nullptr) return 1;
+  const std::string dir = work;
+  const std::string scriptPath = dir + "/post.lua";
   {
     std::ofstream script(scriptPath);
     script << "wrk.method = \"POST\"\n"
            << "wrk.body = \"streamUuid=bench-stream&message=\" .. string.rep(\"x\", " << messageBytes << ")\n"
-           << "wrk.headers[\"Content-Type\"] = \"application/x-www-form-urlencoded\"\n";
+           << "wrk.headers[\"Content-Type\"] = \"application/x-www-form-urlencoded\"\n"
+           << "local threads = {}\n"
+           << "function setup(thread) table.insert(threads, thread) end\n"
+           << "function init(args) accepted = 0; refused = 0 end\n"
+           << "function response(status, headers, body)\n"
+           << "  if string.find(body, '\"success\":true', 1, true) then accepted = accepted + 1\n"
+           << "  else refused = refused + 1 end\n"
+           << "end\n"
+           << "function done(summary, latency, requests)\n"
+           << "  local a, r = 0, 0\n"
+           << "  for _, t in ipairs(threads) do a = a + t:get(\"accepted\"); r = r + t:get(\"refused\") end\n"
+           << "  io.write(string.format(\"accepted %d refused %d\\n\", a, r))\n"
+           << "end\n";
   }
 
-  // Baseline first, so that its RSS does not hide the endpoint's.
+  // 1. Baseline.
   WrkResult base;
   double baseCpu = 0;
   {
@@ -169,6 +275,7 @@ int main(int argc, char** argv) {
     baseCpu = CpuSeconds() - cpu0;
   }
 
+  // 2. The endpoint in this process.
   qcla::OutboundQueue queue;
   std::atomic<bool> draining{true};
   std::atomic<long> arrived{0};
@@ -190,34 +297,60 @@ int main(int argc, char** argv) {
     return 1;
   }
   double cpu0 = CpuSeconds();
-  WrkResult run = RunWrk(server.port(), seconds, connections, scriptPath);
-  double cpu = CpuSeconds() - cpu0;
+  WrkResult inproc = RunWrk(server.port(), seconds, connections, scriptPath);
+  double inprocCpu = CpuSeconds() - cpu0;
   server.Stop();
   draining = false;
   drain.join();
-  {
-    auto rest = queue.TakeAll();
-    arrived += static_cast<long>(rest.size());
-  }
-  std::remove(scriptPath);
+  arrived += static_cast<long>(queue.TakeAll().size());
 
-  if (run.requests == 0) {
-    std::fprintf(stderr, "wrk produced no figures:\n%s\n", run.raw.c_str());
+  // 3. The agent binary, delivering to the local receiver.
+  pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
+  std::string receiverPort = WaitForMatch(dir + "/receiver.out", R"(listening on 127\.0\.0\.1:(\d+))");
+  int agentPort = FreeLoopbackPort();
+  {
+    std::ofstream config(dir + "/config.yml");
+    config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
+           << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
+           << "listen_address: 127.0.0.1:" << agentPort << "\n";
+  }
+  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out");
+  if (receiverPort.empty() || WaitForMatch(dir + "/agent.out.err", "Listening on port").empty()) {
+    std::fprintf(stderr, "the agent did not start:\n%s\n", Slurp(dir + "/agent.out.err").c_str());
     return 1;
   }
-  // wrk does not count requests still in flight when it stops, so the
-  // queue may hold up to one more per connection.
-  bool allArrived = arrived >= run.requests && arrived <= run.requests + connections;
-  std::printf("intake endpoint: wrk -t2 -c%d -d%ds, form body of %d-byte message\n", connections, seconds,
+  double agentCpu0 = ProcessCpuSeconds(agent);
+  WrkResult viaAgent = RunWrk(agentPort, seconds, connections, scriptPath);
+  double agentCpu = ProcessCpuSeconds(agent) - agentCpu0;
+  long agentRss = ProcessPeakRssKb(agent);
+  kill(agent, SIGTERM);  // the final delivery sends what is still queued
+  int agentExit = WaitExit(agent);
+  std::string stats = RunCommand("curl -s http://127.0.0.1:" + receiverPort + "/stats");
+  kill(receiver, SIGTERM);
+  WaitExit(receiver);
+  long received = -1;
+  std::smatch m;
+  if (std::regex_search(stats, m, std::regex(R"("records":(\d+))"))) received = std::stol(m[1]);
+  RunCommand("rm -rf " + dir);
+
+  if (inproc.requests == 0 || viaAgent.requests == 0) {
+    std::fprintf(stderr, "wrk produced no figures:\n%s\n%s\n", inproc.raw.c_str(), viaAgent.raw.c_str());
+    return 1;
+  }
+  // wrk does not count the answers still in flight when it stops, so up to
+  // one more record per connection may have been accepted.
+  bool inprocAll = arrived >= inproc.accepted && arrived <= inproc.accepted + connections;
+  bool agentAll = received >= viaAgent.accepted && received <= viaAgent.accepted + connections;
+  std::printf("intake endpoint: wrk -t2 -c%d -d%ds, form posts with a %d-byte message\n", connections, seconds,
               messageBytes);
   std::printf("%-22s %12s %10s %10s %14s %10s\n", "", "requests/s", "p50", "p99", "CPU us/request", "errors");
-  std::printf("%-22s %12.0f %10s %10s %14.2f %10ld\n", "bare responder", base.requestsPerSecond,
-              base.p50.c_str(), base.p99.c_str(), base.requests ? baseCpu * 1e6 / base.requests : 0.0,
-              base.errors);
-  std::printf("%-22s %12.0f %10s %10s %14.2f %10ld\n", "intake endpoint", run.requestsPerSecond, run.p50.c_str(),
-              run.p99.c_str(), cpu * 1e6 / run.requests, run.errors);
-  std::printf("peak RSS of the process: %.1f MB\n", PeakRssKb() / 1024.0);
-  std::printf("requests answered by wrk: %ld, records in the queue: %ld, every accepted message arrived: %s\n",
-              run.requests, arrived.load(), allArrived ? "yes" : "NO");
-  return allArrived ? 0 : 1;
+  PrintRow("bare responder", base, baseCpu);
+  PrintRow("endpoint in-process", inproc, inprocCpu);
+  PrintRow("agent + receiver", viaAgent, agentCpu);
+  std::printf("in-process: accepted %ld, refused %ld, records taken from the queue %ld: %s\n", inproc.accepted,
+              inproc.refused, arrived.load(), inprocAll ? "all arrived" : "MISSING");
+  std::printf("agent: peak RSS %.1f MB, accepted %ld, refused (queue full) %ld, received %ld, exit %d: %s\n",
+              agentRss / 1024.0, viaAgent.accepted, viaAgent.refused, received, agentExit,
+              agentAll ? "every accepted message arrived" : "MISSING");
+  return inprocAll && agentAll ? 0 : 1;
 }
