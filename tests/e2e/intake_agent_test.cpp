@@ -2,7 +2,11 @@
 // files written into its report directories reach the local receiver.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -42,7 +46,8 @@ class IntakeAgentTest : public ::testing::Test {
     std::filesystem::create_directory(reports / "in");
   }
 
-  void StartAgent() {
+  // Starts the agent; `listening` says whether its endpoint should come up.
+  void StartAgent(bool listening = true) {
     std::string config = dir / "config.yml";
     testing::WriteFile(config, "quv_cloud_log_url: " + receiverUrl + "\napi_key: e2e-key\nno_detach: true\n" +
                                    "log_levels: \"<root>=TRACE\"\nhostname: e2e-host\n" +
@@ -50,10 +55,9 @@ class IntakeAgentTest : public ::testing::Test {
                                    "report_directories:\n  - path: " + reports.path() +
                                    "/in/\n    streamUuid: report-stream\n");
     agent = std::make_unique<Subprocess>(std::vector<std::string>{QCLA_AGENT_BINARY, "--configfile", config});
-    ASSERT_TRUE(WaitFor([&] {
-      return agent->Stderr().find("Listening on port " + std::to_string(intakePort) + " for incoming messages") !=
-             std::string::npos;
-    })) << agent->Stderr();
+    std::string expected = listening ? "Listening on port " + std::to_string(intakePort) + " for incoming messages"
+                                     : "Unable to listen for incoming messages: ";
+    ASSERT_TRUE(WaitFor([&] { return agent->Stderr().find(expected) != std::string::npos; })) << agent->Stderr();
   }
 
   // Whether the receiver has a record with this message and stream.
@@ -109,6 +113,24 @@ TEST_F(IntakeAgentTest, MessagesAcceptedBeforeStopAreDelivered) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_NE(records.find("\"message\":\"m" + std::to_string(i) + "\""), std::string::npos) << i;
   }
+}
+
+TEST_F(IntakeAgentTest, TakenPortIsReportedAndTheOtherSourcesRunOn) {
+  // Another process holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(intakePort));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  StartAgent(/*listening=*/false);
+  testing::WriteFile(reports / "in/report.txt", "still forwarded");
+  EXPECT_TRUE(WaitFor([&] { return Received("still forwarded", "report-stream"); }, 30s));
+  std::string log = agent->Stderr();
+  EXPECT_NE(log.find("CRITICAL  "), std::string::npos);
+  EXPECT_EQ(log.find("Listening on port"), std::string::npos);
+  ::close(holder);
 }
 
 }  // namespace
