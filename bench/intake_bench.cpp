@@ -347,8 +347,10 @@ int main(int argc, char** argv) {
   PrintRow("bare responder", base, baseCpu);
   PrintRow("endpoint in-process", inproc, inprocCpu);
   PrintRow("agent + receiver", viaAgent, agentCpu);
-  std::printf("in-process: accepted %ld, refused %ld, records taken from the queue %ld: %s\n", inproc.accepted,
-              inproc.refused, arrived.load(), inprocAll ? "all arrived" : "MISSING");
+  std::printf("in-process: peak RSS %.1f MB (whole bench process), accepted %ld, refused %ld, records taken "
+              "from the queue %ld: %s\n",
+              PeakRssKb() / 1024.0, inproc.accepted, inproc.refused, arrived.load(),
+              inprocAll ? "all arrived" : "MISSING");
   std::printf("agent: peak RSS %.1f MB, accepted %ld, refused (queue full) %ld, received %ld, exit %d: %s\n",
               agentRss / 1024.0, viaAgent.accepted, viaAgent.refused, received, agentExit,
               agentAll ? "every accepted message arrived" : "MISSING");
