@@ -59,7 +59,6 @@ Status Server::Start() {
 
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
-  // Each is added with running->sources.push_back(...).
   if (auto intake = intake::StartIntakeEndpoint(config, logMessages)) {
     running->sources.push_back(std::move(intake));
   }
@@ -79,7 +78,9 @@ Status Server::Start() {
     cv.wait(lock, stopChan.get_token(), [] { return false; });
   }
 
-  for (auto& source : running->sources) source->Stop();
+  for (auto& source : running->sources) {
+    if (source) source->Stop();
+  }
   running->files->Stop();
   running->delivery->Stop();
   return {};
