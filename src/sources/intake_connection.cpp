@@ -115,6 +115,7 @@ void Connection::onHeader(beast::error_code ec) {
   if (clean != target->path) {
     redirectTo_ = EscapeRequestPath(clean) + (target->hasQuery ? "?" + target->rawQuery : "");
   }
+  rawQuery_ = std::move(target->rawQuery);
 
   std::string_view method(req.method_string().data(), req.method_string().size());
   std::optional<std::string_view> contentType;
@@ -173,8 +174,7 @@ void Connection::answer(bool bodyFailed) {
   auto& req = parser_->get();
   IntakeRequest request;
   request.method = std::string_view(req.method_string().data(), req.method_string().size());
-  auto target = ParseRequestTarget(std::string_view(req.target().data(), req.target().size()));
-  if (target) request.rawQuery = target->rawQuery;
+  request.rawQuery = rawQuery_;
   if (auto it = req.find(http::field::content_type); it != req.end()) {
     request.contentType = std::string_view(it->value().data(), it->value().size());
   }

@@ -89,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::optional<std::string> redirectTo_;  // location when the path is not clean
+  std::string rawQuery_;                   // the current request's query, still encoded
   std::string out_;
   bool closeAfterSend_ = false;
   bool closed_ = false;

@@ -77,21 +77,26 @@ std::string_view FormValues::First(std::string_view name) const {
 Result<std::string> UnescapeFormComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Copy the run up to the next escape or '+' in one step.
+    size_t special = text.find_first_of("%+", i);
+    if (special == std::string_view::npos) special = text.size();
+    out.append(text.data() + i, special - i);
+    i = special;
+    if (i == text.size()) break;
+    if (text[i] == '+') {
       out.push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
+      ++i;
+      continue;
     }
+    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
   }
   return out;
 }
