@@ -2,7 +2,9 @@
 // intake endpoint: the service down (connections refused), answering 500,
 // accepting the connection and never answering, and closing the connection
 // in the middle of the request. The agent keeps every accepted record
-// through the fault and delivers each once when the service is back.
+// through the fault and delivers each once when the service is back. When
+// the service stores a batch but its answer is lost, the batch is sent
+// again: duplicates, never losses.
 //
 // The windows are shorter than a real outage: what matters is that several
 // delivery attempts fail in a row (the back-off starts at 5 s and doubles),
@@ -23,6 +25,7 @@ struct ServiceFault {
   const char* name;
   FaultProxy::Mode mode;
   std::chrono::seconds window;
+  bool duplicates;  // the service stored batches whose answer was lost
 };
 
 void PrintTo(const ServiceFault& f, std::ostream* os) { *os << f.name; }
@@ -49,6 +52,8 @@ TEST_P(ServiceFaultTest, AcceptedRecordsArriveOnceAfterTheFault) {
 
   post(20);
   ASSERT_TRUE(WaitFor([&] { return receiver.Messages().size() >= 20; }, 20s));
+  // Let the answer of that delivery reach the agent before the fault begins.
+  std::this_thread::sleep_for(1s);
 
   proxy.Set(fault.mode);
   auto end = std::chrono::steady_clock::now() + fault.window;
@@ -61,19 +66,29 @@ TEST_P(ServiceFaultTest, AcceptedRecordsArriveOnceAfterTheFault) {
 
   WaitDelivered(receiver, accepted, prefix, 120s);
   Tally t = Report(fmt::format("service {}", fault.name), accepted, receiver.Messages(), prefix);
-  EXPECT_GT(proxy.faulted(), 0) << "no delivery attempt met the fault";
+  // Refused connections never reach the proxy's handlers.
+  if (fault.mode != FaultProxy::Mode::kDown) {
+    EXPECT_GT(proxy.faulted(), 0) << "no delivery attempt met the fault";
+  }
   EXPECT_EQ(t.sent, next) << "the intake endpoint refused records";
   EXPECT_EQ(t.lost, 0);
-  EXPECT_EQ(t.duplicated, 0);
+  if (fault.duplicates) {
+    // Each lost answer repeats at most the records sent during the fault.
+    EXPECT_GT(t.duplicated, 0);
+    EXPECT_LE(t.duplicated, t.sent);
+  } else {
+    EXPECT_EQ(t.duplicated, 0);
+  }
   EXPECT_TRUE(agent.process().Running()) << agent.process().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServiceFaultTest,
-    ::testing::Values(ServiceFault{"down", FaultProxy::Mode::kDown, 20s},
-                      ServiceFault{"status500", FaultProxy::Mode::kStatus500, 10s},
-                      ServiceFault{"silent", FaultProxy::Mode::kSilent, 22s},
-                      ServiceFault{"cut", FaultProxy::Mode::kCut, 8s}),
+    ::testing::Values(ServiceFault{"down", FaultProxy::Mode::kDown, 20s, false},
+                      ServiceFault{"status500", FaultProxy::Mode::kStatus500, 10s, false},
+                      ServiceFault{"silent", FaultProxy::Mode::kSilent, 22s, false},
+                      ServiceFault{"cut", FaultProxy::Mode::kCut, 8s, false},
+                      ServiceFault{"answerlost", FaultProxy::Mode::kLoseAnswer, 8s, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

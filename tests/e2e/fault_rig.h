@@ -111,12 +111,14 @@ class Receiver {
 
 // A TCP front for the receiver that reads each request and then, by its
 // mode at that moment, forwards it, answers 500, closes the connection
-// after the request head (mid-request), or holds the connection without
-// ever answering. kDown closes the listening socket (connections are
-// refused) and every open connection.
+// after the request head (mid-request), holds the connection without ever
+// answering, or forwards it and closes the connection instead of passing
+// the answer on (the service stored the batch, the agent cannot know).
+// kDown closes the listening socket (connections are refused) and every
+// open connection.
 class FaultProxy {
  public:
-  enum class Mode { kPass, kDown, kStatus500, kCut, kSilent };
+  enum class Mode { kPass, kDown, kStatus500, kCut, kSilent, kLoseAnswer };
 
   FaultProxy(int upstreamPort) : upstream(upstreamPort), port_(FreePort()) {
     listen();
@@ -224,7 +226,7 @@ class FaultProxy {
       } else {
         Answer a = Exchange(upstream, req.method(), std::string(req.target()), req.body(),
                             req[http::field::content_type]);
-        if (a.status == 0) break;
+        if (a.status == 0 || (ingest && m == Mode::kLoseAnswer)) break;
         res = http::response<http::string_body>{static_cast<http::status>(a.status), 11};
         res.body() = std::move(a.body);
       }
