@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -18,7 +19,8 @@ namespace {
 // thread (threads inherit the mask of the one that creates them, so this
 // must exist before Start launches anything) and taken by one watcher with
 // sigwait, so Close runs on an ordinary thread, not in a signal handler.
-// SIGUSR1 only ends the watcher when the server is done.
+// SIGUSR1 only ends the watcher once the server is done; before that it is
+// ignored, so it cannot leave the agent deaf to SIGTERM.
 class StopOnSignals {
  public:
   explicit StopOnSignals(qcla::Server& server) {
@@ -28,15 +30,20 @@ class StopOnSignals {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    watcher_ = std::thread([&server, set] {
+    watcher_ = std::thread([this, &server, set] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
-        server.Close();
+        if (sigwait(&set, &sig) != 0) return;
+        if (sig != SIGUSR1) {
+          server.Close();
+        } else if (done_) {
+          return;
+        }  // a SIGUSR1 from outside is ignored
       }
     });
   }
   ~StopOnSignals() {
+    done_ = true;
     pthread_kill(watcher_.native_handle(), SIGUSR1);
     watcher_.join();
   }
@@ -44,6 +51,7 @@ class StopOnSignals {
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
  private:
+  std::atomic<bool> done_{false};
   std::thread watcher_;
 };
 

@@ -98,6 +98,7 @@ TEST_F(AgentBinaryTest, SignalsStopTheAgentWithStatusZero) {
     Receiver receiver("e2e-key");
     Subprocess agent({QCLA_AGENT_BINARY, "--configfile", WriteConfig(receiver.url(), "e2e-key")});
     ASSERT_TRUE(WaitFor([&] { return receiver.Stat("pings") == 1; })) << agent.Stderr();
+    agent.Signal(SIGUSR1);  // ignored: it must not end the agent nor its signal handling
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find(" Shutting down...\n"), std::string::npos) << agent.Stderr();
