@@ -1,0 +1,153 @@
+// The agent binary following log files end to end: appended lines,
+// multi-line records, the stop, and rotation by logrotate while a writer
+// appends numbered lines, all counted at the local receiver.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fault_rig.h"
+#include "support/fixtures.h"
+
+namespace qcla::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TailAgentTest : public ::testing::Test {
+ protected:
+  // Starts the agent following `files` (YAML list items) and waits until
+  // every existing file is being followed.
+  void StartAgent(const std::string& files, const std::vector<std::string>& followed) {
+    std::string config = dir / "config.yml";
+    WriteFile(config, "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(receiver.port()) +
+                          "\napi_key: e2e-key\nno_detach: true\nlog_levels: \"<root>=INFO\"\n"
+                          "hostname: e2e-host\nlisten_address: 127.0.0.1:" +
+                          std::to_string(FreePort()) + "\nfiles:\n" + files);
+    agent = std::make_unique<Subprocess>(
+        std::vector<std::string>{QCLA_AGENT_BINARY, "--configfile", config});
+    for (const std::string& path : followed) {
+      ASSERT_TRUE(WaitFor([&] {
+        return agent->Stderr().find("Forwarding log file: " + path + "\n") != std::string::npos;
+      })) << agent->Stderr();
+    }
+    // The workers seek to the end on the files loop just after that line.
+    std::this_thread::sleep_for(500ms);
+  }
+  static std::string Entry(const std::string& path, const std::string& stream,
+                           const std::string& pattern = "") {
+    return "  - path: " + path + "\n    streamUuid: " + stream + "\n    regExpr: '" + pattern +
+           "'\n";
+  }
+  std::vector<std::string> WaitForMessages(size_t n, std::chrono::milliseconds limit = 20s) {
+    std::vector<std::string> got;
+    WaitFor(
+        [&] {
+          got = receiver.Messages();
+          return got.size() >= n;
+        },
+        limit);
+    return got;
+  }
+  void TearDown() override {
+    if (agent && agent->Running()) {
+      agent->Signal(SIGTERM);
+      EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+    }
+  }
+
+  TempDir dir;
+  fault::Receiver receiver;
+  std::unique_ptr<Subprocess> agent;
+};
+
+TEST_F(TailAgentTest, LinesAndRecordsReachTheReceiverAndTheStopSendsWhatWasRead) {
+  std::string plain = dir / "plain.log";
+  std::string grouped = dir / "grouped.log";
+  std::string missing = dir / "missing.log";
+  WriteFile(plain, "old line\n");
+  WriteFile(grouped, "");
+  StartAgent(Entry(plain, "plain-stream") + Entry(grouped, "grouped-stream", "^\\d{4}-") +
+                 Entry(missing, "missing-stream"),
+             {plain, grouped});
+  EXPECT_NE(agent->Stderr().find("File does not exist: " + missing), std::string::npos);
+  AppendFile(plain, "one\n  two  \n");
+  AppendFile(grouped, "2026-12-15 boom\n  at a()\n2026-12-15 next\n");
+  AppendFile(plain, "unfinished");
+  // The last group goes out after 2 s without new data.
+  std::vector<std::string> got = WaitForMessages(4);
+  std::multiset<std::string> want = {"one", "two", "2026-12-15 boom\nat a()", "2026-12-15 next"};
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+
+  // The stop sends the unfinished line.
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  got = receiver.Messages();
+  want.insert("unfinished");
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+}
+
+TEST_F(TailAgentTest, LogrotateRenameAndCreateLosesAndRepeatsNothing) {
+  std::string path = dir / "app.log";
+  WriteFile(path, "");
+  std::string conf = dir / "logrotate.conf";
+  WriteFile(conf, path + " {\n  rotate 10\n  size 1\n  missingok\n  create\n}\n");
+  StartAgent(Entry(path, "s"), {path});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) {  // between logrotate's rename and create
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::string batch;
+      for (int i = 0; i < 10; ++i) batch += "n " + std::to_string(written + i) + "\n";
+      ASSERT_EQ(::write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+      ::close(fd);
+      written += 10;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // Further apart than the agent's 2 s re-open wait.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(3s);
+    Subprocess rotate({"/usr/sbin/logrotate", "-s", dir / "logrotate.state", conf});
+    EXPECT_EQ(rotate.Wait(), 0) << rotate.Stderr();
+  }
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  writer.join();
+
+  std::vector<std::string> got = WaitForMessages(static_cast<size_t>(written.load()), 30s);
+  std::map<int, int> seen;
+  int foreign = 0;
+  for (const std::string& m : got) {
+    int n = -1;
+    char extra;
+    if (sscanf(m.c_str(), "n %d%c", &n, &extra) == 1) {
+      ++seen[n];
+    } else {
+      ++foreign;
+    }
+  }
+  int lost = 0, duplicated = 0;
+  for (int n = 0; n < written; ++n) {
+    lost += seen[n] == 0;
+    duplicated += seen[n] > 1;
+  }
+  EXPECT_EQ(lost, 0) << "of " << written;
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(foreign, 0);
+}
+
+}  // namespace
+}  // namespace qcla::testing
