@@ -84,24 +84,39 @@ class AgentBinaryTest : public ::testing::Test {
  protected:
   std::string WriteConfig(const std::string& url, const std::string& key) {
     std::string path = dir / "config.yml";
+    intakePort = testing::FreePort();
     testing::WriteFile(path, "quv_cloud_log_url: " + url + "\napi_key: " + key +
                                  "\nno_detach: true\nlog_levels: \"<root>=INFO\"\n" +
-                                 "listen_address: 127.0.0.1:" +
-                                 std::to_string(testing::FreePort()) + "\n");
+                                 "listen_address: 127.0.0.1:" + std::to_string(intakePort) +
+                                 "\n");
     return path;
   }
   TempDir dir;
+  int intakePort = 0;
 };
 
-TEST_F(AgentBinaryTest, SignalsStopTheAgentWithStatusZero) {
+// A record posted just after the start waits for the next 5 s tick; the
+// signal must send it at once, in the final flush.
+TEST_F(AgentBinaryTest, SignalsDeliverWhatIsQueuedAndExitZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     Receiver receiver("e2e-key");
     Subprocess agent({QCLA_AGENT_BINARY, "--configfile", WriteConfig(receiver.url(), "e2e-key")});
-    ASSERT_TRUE(WaitFor([&] { return receiver.Stat("pings") == 1; })) << agent.Stderr();
+    ASSERT_TRUE(WaitFor([&] {
+      return agent.Stderr().find("Listening on port " + std::to_string(intakePort)) !=
+             std::string::npos;
+    })) << agent.Stderr();
+    Subprocess post({"/usr/bin/curl", "-s", "--max-time", "20", "--noproxy", "*", "-d",
+                     "streamUuid=s&message=last+words",
+                     "http://127.0.0.1:" + std::to_string(intakePort) + "/"});
+    ASSERT_EQ(post.Wait(30s), 0);
     agent.Signal(SIGUSR1);  // ignored: it must not end the agent nor its signal handling
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find(" Shutting down...\n"), std::string::npos) << agent.Stderr();
+    boost::json::value records = receiver.Get("/records");
+    ASSERT_TRUE(records.is_array());
+    ASSERT_EQ(records.as_array().size(), 1u) << post.Stdout();
+    EXPECT_EQ(records.as_array()[0].at("message").as_string(), "last words");
   }
 }
 
