@@ -173,8 +173,12 @@ Response HandleIngest(const Options& opt, State& st, const Request& req) {
     std::string message = Text(o, "message");
     bytes += static_cast<long long>(message.size());
     if (!opt.quiet) {
-      printed += fmt::format("[{}] {} {} {}: {}\n", Text(o, "streamUuid"), Text(o, "timestamp"),
-                             Text(o, "hostname"), Text(o, "instanceId"), message);
+      auto shown = [&o](std::string_view key) {
+        std::string v = Text(o, key);
+        return v.empty() ? std::string("-") : v;
+      };
+      printed += fmt::format("[{}] {} {} {}: {}\n", shown("streamUuid"), shown("timestamp"),
+                             shown("hostname"), shown("instanceId"), message);
     }
   }
   {
