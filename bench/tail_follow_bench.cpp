@@ -1,7 +1,8 @@
-// Following files under load, measured in-process: the files loop and its
-// tail workers feed an outbound queue that a drain thread empties (standing
-// in for delivery), while writer processes append numbered ~120-byte lines
-// in 1 MiB writes. Prints, per scenario, lines/s from the first write to the
+// Following files under load, measured twice: in-process (the files loop and
+// its tail workers feed an outbound queue that a drain thread empties,
+// standing in for delivery), and end to end (the agent binary delivering to
+// the local receiver, which counts), while writer processes append numbered
+// ~120-byte lines in 1 MiB writes. Prints, per scenario, lines/s from the first write to the
 // last record queued, the agent side's CPU microseconds per line
 // (user+system of this process, writers and the drain thread excluded),
 // peak and idle RSS; and as
@@ -10,7 +11,11 @@
 // Each scenario runs in a child process of its own, so that its peak RSS is
 // its own. Usage: tail_follow_bench [lines]  (default 1000000)
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +176,125 @@ void CatFloor(const std::string& path, long lines) {
               cpu * 1e6 / static_cast<double>(lines), "-", "-");
 }
 
+
+// --- End to end: the agent binary delivering to the local receiver. ---
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long ProcKb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// user+system seconds of a process, from /proc/PID/stat.
+double ProcCpu(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < stat.size()) {
+    size_t sp = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  // Fields after the name start at "state" (field 3): utime is 14, stime 15.
+  double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ReceivedRecords(int port) {
+  FILE* p = popen(("curl -s http://127.0.0.1:" + std::to_string(port) + "/stats").c_str(), "r");
+  if (!p) return 0;
+  char buf[512] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  std::string s(buf, n);
+  size_t at = s.find("\"records\":");
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 10);
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int RunAgent(const std::string& dir, int files, long lines) {
+  pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
+  int port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::sscanf(ReadAll(dir + "/receiver.out").c_str(), "listening on 127.0.0.1:%d", &port);
+  }
+  std::vector<std::string> paths;
+  std::string yaml = "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(port) +
+                     "\napi_key: bench-key\nno_detach: true\nhostname: bench-host\n"
+                     "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+                     "\nfiles:\n";
+  for (int i = 0; i < files; ++i) {
+    paths.push_back(dir + "/f" + std::to_string(i) + ".log");
+    ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    yaml += "  - path: " + paths.back() + "\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
+  }
+  std::ofstream(dir + "/config.yml") << yaml;
+  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long idleKb = ProcKb(agent, "VmRSS:");
+  double cpu0 = ProcCpu(agent);
+  auto t0 = Clock::now();
+  std::vector<pid_t> writers;
+  for (auto& p : paths) writers.push_back(SpawnWriter(p, lines / files));
+  long want = (lines / files) * files;
+  long got = 0;
+  auto limit = t0 + std::chrono::minutes(3);
+  while ((got = ReceivedRecords(port)) < want && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = ProcCpu(agent) - cpu0;
+  long peakKb = ProcKb(agent, "VmHWM:");
+  for (pid_t w : writers) waitpid(w, nullptr, 0);
+  kill(agent, SIGTERM);
+  waitpid(agent, nullptr, 0);
+  kill(receiver, SIGTERM);
+  waitpid(receiver, nullptr, 0);
+  std::string name = "agent e2e, " + std::to_string(files) + (files == 1 ? " file" : " files");
+  std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received)\n", name.c_str(),
+              static_cast<double>(got) / secs, cpu * 1e6 / static_cast<double>(lines),
+              idleKb / 1024.0, peakKb / 1024.0, got, want);
+  return got == want ? 0 : 1;
+}
+
 int RunScenario(const std::string& dir, const std::string& name, long lines) {
+  if (name == "agent1") return RunAgent(dir, 1, lines);
+  if (name == "agent8") return RunAgent(dir, 8, lines);
   if (name == "idle1000") {
     Figures f = Follow(dir, 1000, 0, false);
     std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.1f ms over 11 s idle)\n",
@@ -199,7 +323,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %12s %10s %10s\n", "scenario", "lines/s", "CPU us/line", "idle MB",
               "peak MB");
   std::fflush(stdout);
-  for (const char* name : {"file1", "files8", "idle1000"}) {
+  for (const char* name : {"file1", "files8", "idle1000", "agent1", "agent8"}) {
     pid_t pid = fork();
     if (pid == 0) {
       std::string sub = dir + "/" + name;

@@ -37,7 +37,7 @@ struct TailOptions {
   follower::Timing timing;
   // First pause before offering a refused record again; doubles up to maxRetry.
   std::chrono::milliseconds retry{10};
-  std::chrono::milliseconds maxRetry{250};
+  std::chrono::milliseconds maxRetry{100};
   follower::FileSystem* fs = nullptr;  // null: the real file system
 };
 
