@@ -113,10 +113,10 @@ TEST_F(InotifyTest, ACallbackMayRemoveItselfAndOthers) {
   WriteFile(file, "");
   Seen second;
   Inotify::Handle other = Add(file, IN_MODIFY, second);
-  int calls = 0;
+  int calls = 0;  // touched on the loop thread only
   Inotify::Handle self = 0;
-  self = loop.Call([&] {
-    return *loop.inotify().AddWatch(file, IN_MODIFY, [&](const Inotify::Event&) {
+  loop.Call([&] {
+    self = *loop.inotify().AddWatch(file, IN_MODIFY, [&](const Inotify::Event&) {
       ++calls;
       loop.inotify().RemoveWatch(self);
       loop.inotify().RemoveWatch(other);
