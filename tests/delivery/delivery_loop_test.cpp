@@ -171,11 +171,14 @@ TEST(DeliveryLoopTest, StopMakesAFinalFlush) {
 TEST(DeliveryLoopTest, FlushesEarlyAtHalfTheBound) {
   IngestService service;
   OutboundQueue queue(/*maxBytes=*/1000);
+  queue.append(Record(0));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions());
   ASSERT_FALSE(loop.Launch());
-  int i = 0;
+  // Once the first flush has delivered record 0, the next one is an hour away.
+  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 1; }));
+  int i = 1;
   while (queue.waitingBytes() * 2 < queue.maxBytes()) queue.append(Record(i++));
-  // The period is an hour: only the half-full wake can deliver these.
+  // Only the half-full wake can deliver these now.
   ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(i); }));
   loop.Stop();
   EXPECT_EQ(service.delivered(), Names(0, i));
@@ -206,10 +209,10 @@ TEST(DeliveryLoopTest, MemoryStaysBoundedWhileTheServiceFails) {
   EXPECT_LT(appended.load(), total);
   EXPECT_LE(peak, queue.maxBytes());
   failing = false;
-  appender.join();
-  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(total); }));
-  loop.Stop();
+  appender.join();  // returns only once retries made room for every record
+  loop.Stop();      // the last records, below half the bound, wait for this flush
   EXPECT_EQ(service.delivered(), Names(0, total));
+  EXPECT_EQ(queue.waitingBytes(), 0u);
 }
 
 }  // namespace
