@@ -104,7 +104,9 @@ TEST(DeliveryLoopTest, RetriesAfterARefusedConnection) {
   ASSERT_TRUE(WaitFor([&] { return log.count("An error occured: Post \"" + base + "/ingest/\": ") >= 2; }));
   for (int i = 7; i < 9; ++i) queue.append(Record(i));
   IngestService service({}, port);
-  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 9; }));
+  // The retried records come first; 7 and 8 go with them or, if the retry
+  // took the queue just before they came, with the final flush.
+  ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= 7; }));
   loop.Stop();
   EXPECT_EQ(service.delivered(), Names(0, 9));
   EXPECT_EQ(queue.waitingBytes(), 0u);
