@@ -247,6 +247,7 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+// With lines == 0 the agent only follows the files, idle, for 11 s.
 int RunAgent(const std::string& dir, int files, long lines) {
   pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
   int port = 0;
@@ -269,6 +270,18 @@ int RunAgent(const std::string& dir, int files, long lines) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long idleKb = ProcKb(agent, "VmRSS:");
   double cpu0 = ProcCpu(agent);
+  if (lines == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(11));  // includes one poll of each file
+    double cpu = ProcCpu(agent) - cpu0;
+    long rss = ProcKb(agent, "VmRSS:");
+    kill(agent, SIGTERM);
+    waitpid(agent, nullptr, 0);
+    kill(receiver, SIGTERM);
+    waitpid(receiver, nullptr, 0);
+    std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.0f ms over 11 s idle)\n",
+                "agent, 1000 idle files", "-", "-", idleKb / 1024.0, rss / 1024.0, cpu * 1e3);
+    return 0;
+  }
   auto t0 = Clock::now();
   std::vector<pid_t> writers;
   for (auto& p : paths) writers.push_back(SpawnWriter(p, lines / files));
@@ -295,6 +308,7 @@ int RunAgent(const std::string& dir, int files, long lines) {
 int RunScenario(const std::string& dir, const std::string& name, long lines) {
   if (name == "agent1") return RunAgent(dir, 1, lines);
   if (name == "agent8") return RunAgent(dir, 8, lines);
+  if (name == "agentidle1000") return RunAgent(dir, 1000, 0);
   if (name == "idle1000") {
     Figures f = Follow(dir, 1000, 0, false);
     std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.1f ms over 11 s idle)\n",
@@ -323,7 +337,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %12s %10s %10s\n", "scenario", "lines/s", "CPU us/line", "idle MB",
               "peak MB");
   std::fflush(stdout);
-  for (const char* name : {"file1", "files8", "idle1000", "agent1", "agent8"}) {
+  for (const char* name : {"file1", "files8", "idle1000", "agent1", "agent8", "agentidle1000"}) {
     pid_t pid = fork();
     if (pid == 0) {
       std::string sub = dir + "/" + name;
