@@ -1,5 +1,5 @@
 // Faults of the log service while records keep coming in through the
-// intake endpoint: the service down (connections refused), answering 500,
+// intake endpoint: the service down (connections reset), answering 500,
 // accepting the connection and never answering, and closing the connection
 // in the middle of the request. The agent keeps every accepted record
 // through the fault and delivers each once when the service is back. When
@@ -66,7 +66,7 @@ TEST_P(ServiceFaultTest, AcceptedRecordsArriveOnceAfterTheFault) {
 
   WaitDelivered(receiver, accepted, prefix, 120s);
   Tally t = Report(fmt::format("service {}", fault.name), accepted, receiver.Messages(), prefix);
-  // Refused connections never reach the proxy's handlers.
+  // Reset connections never reach the proxy's handlers.
   if (fault.mode != FaultProxy::Mode::kDown) {
     EXPECT_GT(proxy.faulted(), 0) << "no delivery attempt met the fault";
   }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -114,13 +115,14 @@ class Receiver {
 // after the request head (mid-request), holds the connection without ever
 // answering, or forwards it and closes the connection instead of passing
 // the answer on (the service stored the batch, the agent cannot know).
-// kDown closes the listening socket (connections are refused) and every
-// open connection.
+// kDown resets every open and every new connection at once, as a host whose
+// service is gone does. (It keeps listening: a port given up cannot
+// always be taken back at once.)
 class FaultProxy {
  public:
   enum class Mode { kPass, kDown, kStatus500, kCut, kSilent, kLoseAnswer };
 
-  FaultProxy(int upstreamPort) : upstream(upstreamPort), port_(FreePort()) {
+  explicit FaultProxy(int upstreamPort) : upstream(upstreamPort), port_(FreePort()) {
     listen();
     acceptor = std::thread([this] { acceptLoop(); });
   }
@@ -137,13 +139,7 @@ class FaultProxy {
   void Set(Mode m) {
     std::lock_guard lock(mu);
     mode = m;
-    if (m == Mode::kDown) {
-      if (listenFd >= 0) close(listenFd);
-      listenFd = -1;
-      closeAllLocked();
-    } else if (listenFd < 0) {
-      listen();
-    }
+    if (m == Mode::kDown) closeAllLocked();
   }
   // Ingest requests that reached the proxy while it misbehaved.
   int faulted() const { return faulted_; }
@@ -158,28 +154,24 @@ class FaultProxy {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port_));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-      ADD_FAILURE() << "proxy cannot listen on " << port_;
+      ADD_FAILURE() << "the proxy cannot listen on " << port_ << ": " << std::strerror(errno);
     }
     listenFd = fd;
   }
 
   void acceptLoop() {
     while (!stopping) {
-      int fd;
-      {
-        std::lock_guard lock(mu);
-        fd = listenFd;
-      }
-      if (fd < 0) {
-        std::this_thread::sleep_for(20ms);
+      pollfd p{listenFd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu);
+      if (mode == Mode::kDown) {
+        linger reset{1, 0};  // close with RST
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(c);
         continue;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      std::lock_guard lock(mu);
-      if (listenFd != fd) continue;
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
       open.insert(c);
       handlers.emplace_back([this, c] { serve(c); });
     }
@@ -209,6 +201,7 @@ class FaultProxy {
       http::read_header(client, buffer, parser, ec);
       if (ec) break;
       Mode m = currentMode();
+      if (m == Mode::kDown) break;
       bool ingest = parser.get().target().ends_with("/ingest/");
       if (ingest && m != Mode::kPass) ++faulted_;
       if (ingest && m == Mode::kCut) break;
