@@ -101,7 +101,12 @@ void setInstanceId(Config& config) {
   Answer token = Exchange(base + "/latest/api/token", /*put=*/true,
                           "X-aws-ec2-metadata-token-ttl-seconds: 21600", deadline);
   std::string tokenHeader;
-  if (token.ok && token.status == 200 && !token.body.empty()) {
+  // A token is sent back as a header value: one with control bytes (a line
+  // break would start a header of the service's choosing) is not used.
+  bool usable = std::none_of(token.body.begin(), token.body.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (token.ok && token.status == 200 && !token.body.empty() && usable) {
     tokenHeader = "X-aws-ec2-metadata-token: " + token.body;
   }
   Answer id = Exchange(base + "/latest/meta-data/instance-id", /*put=*/false,

@@ -76,6 +76,7 @@ TEST(InstanceIdentityTest, UsesOnlyARealAnswer) {
       {"token refused", 403, "forbidden", 200, "i-plain", "i-plain", false},
       {"token request unknown", 404, "", 200, "i-plain", "i-plain", false},
       {"empty token", 200, "", 200, "i-plain", "i-plain", false},
+      {"token with a line break", 200, "tok\r\nX-Injected: 1", 200, "i-plain", "i-plain", false},
       {"error status", 200, "tok", 500, "<html>error</html>", "configured", true},
       {"not found", 405, "", 404, "Not Found", "configured", false},
       {"empty answer", 200, "tok", 200, "", "configured", true},
