@@ -101,6 +101,9 @@ DeliveryLoop::Outcome DeliveryLoop::flush() {
       }
     }
     queue_.Release(Bytes(batch));
+    // The bytes went back to the sources, so the memory goes too: a long
+    // flush must not hold its delivered records while the queue refills.
+    for (size_t i = done; i < done + n; ++i) LogMessage gone = std::move(pending_[i]);
     done += n;
   }
   if (done == pending_.size()) {
