@@ -79,6 +79,11 @@ TEST_P(ServiceFaultTest, AcceptedRecordsArriveOnceAfterTheFault) {
   } else {
     EXPECT_EQ(t.duplicated, 0);
   }
+  if (fault.mode == FaultProxy::Mode::kSilent) {
+    // The attempt that met the silent service ended by the exchange's limit.
+    EXPECT_NE(agent.process().Stderr().find("timed out"), std::string::npos)
+        << agent.process().Stderr();
+  }
   EXPECT_TRUE(agent.process().Running()) << agent.process().Stderr();
 }
 
