@@ -14,10 +14,15 @@ struct LogMessage {
   std::string Message;     // "message"
   std::string StreamUuid;  // "streamUuid"
 
-  // Bytes this record counts against the queue bound: every field's bytes.
+  // What one record costs in memory beyond its text: the record itself plus
+  // the allocator's header and rounding for the fields held on the heap.
+  static constexpr size_t kOverhead = sizeof(std::string) * 5 + 48;
+
+  // Bytes this record counts against the queue bound: every field's bytes
+  // plus kOverhead, so that the bound holds for memory, not just for text.
   size_t ByteSize() const {
     return Timestamp.size() + InstanceId.size() + Hostname.size() + Message.size() +
-           StreamUuid.size();
+           StreamUuid.size() + kOverhead;
   }
 };
 

@@ -53,6 +53,10 @@ std::vector<LogMessage> OutboundQueue::TakeAll() {
   std::vector<LogMessage> taken;
   std::lock_guard lock(mu);
   taken.swap(logMessages);
+  // The next fill is likely as large as this one: growing into reserved
+  // room avoids copying the whole queue at each doubling, and pages of the
+  // reserve that are never written cost no memory.
+  logMessages.reserve(taken.size());
   return taken;
 }
 
