@@ -1,20 +1,16 @@
 #include "sources/intake_form.h"
 
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
 
+#include "text/path.h"
+
 namespace qcla::intake {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -90,8 +86,8 @@ Result<std::string> UnescapeFormComponent(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    int hi = i + 2 < text.size() ? text::HexDigitValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? text::HexDigitValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
     }

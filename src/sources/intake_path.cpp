@@ -1,18 +1,14 @@
 #include "sources/intake_path.h"
 
+
 #include <cstring>
 #include <vector>
+
+#include "text/path.h"
 
 namespace qcla::intake {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -22,8 +18,8 @@ Result<std::string> PercentDecode(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? text::HexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -59,30 +55,11 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(i, end - i);
-    if (elem.empty() || elem == ".") {
-      // nothing
-    } else if (elem == "..") {
-      if (!elems.empty()) elems.pop_back();
-    } else {
-      elems.push_back(elem);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (auto e : elems) {
-    out.push_back('/');
-    out.append(e);
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out.push_back('/');
-  return out;
+  std::string clean = text::CleanPath(path.front() == '/' ? std::string(path)
+                                                          : "/" + std::string(path));
+  // A trailing slash names a directory-like resource and is kept.
+  if (path.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
 }
 
 std::string EscapeRequestPath(std::string_view path) {

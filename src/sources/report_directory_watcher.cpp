@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "sources/report_directory_path.h"
+#include "text/path.h"
 #include "text/time_format.h"
 #include "text/trim.h"
 
@@ -141,7 +141,7 @@ ReportDirectoryWatcher::ReportDirectoryWatcher(follower::FilesLoop& loop, Record
 ReportDirectoryWatcher::~ReportDirectoryWatcher() { Stop(); }
 
 Status ReportDirectoryWatcher::watchReportDirectory(const ReportDirectory& directory) {
-  std::string path = NormalizePath(directory.Path);
+  std::string path = text::CleanPath(directory.Path);
   std::string streamUuid = directory.StreamUuid;
   std::shared_ptr<Shared> shared = shared_;
   auto callback = [shared, streamUuid](const follower::Inotify::Event& ev) {

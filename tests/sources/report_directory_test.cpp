@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "logging/logger.h"
-#include "sources/report_directory_path.h"
+#include "text/path.h"
 #include "sources/report_directory_watcher.h"
 #include "support/fixtures.h"
 
@@ -33,7 +33,7 @@ TEST(ReportDirectoryPathTest, Normalize) {
       {"reports/", "reports"},            {"./reports", "reports"},       {"../up/./x/..", "../up"},
       {"a/../..", ".."},                  {"", "."},                      {"a/..", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizePath(c.input), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(text::CleanPath(c.input), c.want) << c.input;
 }
 
 class ReportDirectoryTest : public ::testing::Test {

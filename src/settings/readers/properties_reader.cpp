@@ -1,4 +1,5 @@
 // Properties reader: lines of key and value, every value text.
+
 //
 // A logical line is a natural line plus the lines that its trailing
 // backslashes continue (an odd count continues; the next line's leading
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "settings/readers/readers.h"
+#include "text/path.h"
 #include "text/utf8.h"
 
 namespace qcla::settings {
@@ -44,13 +46,6 @@ std::string_view SkipBlanks(std::string_view s) {
   return s.substr(i);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes the escapes of `s` from `pos` until `stop` says so at an
 // unescaped character; `pos` ends at that character.
 template <typename Stop>
@@ -78,7 +73,7 @@ Result<std::string> Unescape(std::string_view s, size_t& pos, size_t lineNo, Sto
       case 'u': {
         char32_t r = 0;
         for (int k = 0; k < 4; ++k) {
-          int h = pos < s.size() ? HexValue(s[pos]) : -1;
+          int h = pos < s.size() ? text::HexDigitValue(s[pos]) : -1;
           if (h < 0) return Fail(fmt::format("line {}: malformed \\uXXXX escape", lineNo));
           r = r * 16 + static_cast<char32_t>(h);
           ++pos;

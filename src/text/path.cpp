@@ -1,10 +1,10 @@
-#include "sources/report_directory_path.h"
+#include "text/path.h"
 
 #include <vector>
 
-namespace qcla::report {
+namespace qcla::text {
 
-std::string NormalizePath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> elems;
   size_t i = 0;
@@ -34,4 +34,11 @@ std::string NormalizePath(std::string_view path) {
   return out;
 }
 
-}  // namespace qcla::report
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace qcla::text
