@@ -56,6 +56,9 @@ class TailFixture : public ::testing::Test {
     options.timing.groupWait = std::chrono::milliseconds(200);
   }
   void TearDown() override {
+    // Sources are stopped after the queue, as the server does: a worker
+    // that still holds records then gives up waiting for room.
+    queue->Stop();
     if (source) source->Stop();
     loop.Stop();
     logging::ResetForTest();

@@ -129,7 +129,8 @@ TEST_F(TailTest, AFollowerEndingWithAnErrorIsLoggedOnce) {
 }
 
 TEST_F(TailTest, AFullQueueHoldsTheFollowerBackWithoutLosingLines) {
-  queue = std::make_unique<OutboundQueue>(400);
+  // Room for a handful of records only.
+  queue = std::make_unique<OutboundQueue>(400 + 4 * LogMessage::kOverhead);
   sink = queue.get();
   std::string a = File("a.log");
   Follow({{a, "s", ""}});
