@@ -60,6 +60,19 @@ class IntakeAgentTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return agent->Stderr().find(expected) != std::string::npos; })) << agent->Stderr();
   }
 
+  // Writes a report file until the receiver has its record: the watch on the
+  // directory is added by the watcher's thread shortly after the start-up
+  // lines, and a write before it would not be seen.
+  bool WriteReportUntilReceived(const std::string& path, const std::string& content,
+                                const std::string& message) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      testing::WriteFile(path, content);
+      if (WaitFor([&] { return Received(message, "report-stream"); }, 6s)) return true;
+    }
+    return false;
+  }
+
   // Whether the receiver has a record with this message and stream.
   bool Received(const std::string& message, const std::string& stream) {
     std::string records = Curl({receiverUrl + "/records"});
@@ -88,11 +101,9 @@ TEST_F(IntakeAgentTest, PostedMessagesAndReportFilesReachTheService) {
   EXPECT_EQ(Curl({"-d", "streamUuid=posted-stream&message=hello+from+curl", base + "/"}),
             R"({"success":true,"error_message":""})");
   EXPECT_EQ(Curl({base + "/"}), R"({"success":false,"error_message":"HTTP Method \"GET\" is not allowed, only POST"})");
-  testing::WriteFile(reports / "in/report.txt", "  nightly report\n");
-
   // Delivery runs every five seconds.
   EXPECT_TRUE(WaitFor([&] { return Received("hello from curl", "posted-stream"); }, 30s));
-  EXPECT_TRUE(WaitFor([&] { return Received("nightly report", "report-stream"); }, 30s));
+  EXPECT_TRUE(WriteReportUntilReceived(reports / "in/report.txt", "  nightly report\n", "nightly report"));
   std::string log = agent->Stderr();
   EXPECT_NE(log.find("Watching report directory: " + reports.path() + "/in/\n"), std::string::npos);
   EXPECT_NE(log.find("Forwarding report file: " + reports.path() + "/in/report.txt\n"), std::string::npos);
@@ -125,8 +136,7 @@ TEST_F(IntakeAgentTest, TakenPortIsReportedAndTheOtherSourcesRunOn) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   StartAgent(/*listening=*/false);
-  testing::WriteFile(reports / "in/report.txt", "still forwarded");
-  EXPECT_TRUE(WaitFor([&] { return Received("still forwarded", "report-stream"); }, 30s));
+  EXPECT_TRUE(WriteReportUntilReceived(reports / "in/report.txt", "still forwarded", "still forwarded"));
   std::string log = agent->Stderr();
   EXPECT_NE(log.find("CRITICAL  "), std::string::npos);
   EXPECT_EQ(log.find("Listening on port"), std::string::npos);
