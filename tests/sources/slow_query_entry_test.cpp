@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "slow_query_example.h"
 #include "sources/slow_query_connection.h"
 
 namespace qcla {
@@ -29,15 +30,6 @@ SlowLogRow ExampleRow() {
   row.thread_id = "1234";
   return row;
 }
-
-constexpr const char* kExampleEntry =
-    "\n"
-    "# Time: 2019-03-04T05:06:07Z\n"
-    "# User@Host: app[app] Id: 1234\n"
-    "# Query_time: 00:00:02.500000 Lock_time: 00:00:00.000100 Rows_sent: 1 Rows_examined: 100000\n"
-    "use shop;\n"
-    "SET timestamp=1551675967;\n"
-    "SELECT COUNT(*) FROM orders\n";
 
 TEST(SlowQueryEntryTest, FillsTheTemplateOnceFromLeftToRight) {
   struct Case {

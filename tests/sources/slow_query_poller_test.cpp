@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "slow_query_server_fixture.h"
+#include "slow_query_example.h"
 
 namespace qcla::testing {
 namespace {
 
 const auto* const kServer = ::testing::AddGlobalTestEnvironment(new SharedServerEnvironment);
-
-constexpr const char* kExampleEntry =
-    "\n"
-    "# Time: 2019-03-04T05:06:07Z\n"
-    "# User@Host: app[app] Id: 1234\n"
-    "# Query_time: 00:00:02.500000 Lock_time: 00:00:00.000100 Rows_sent: 1 Rows_examined: 100000\n"
-    "use shop;\n"
-    "SET timestamp=1551675967;\n"
-    "SELECT COUNT(*) FROM orders\n";
 
 // The columns of the server's own table in another order: values are found
 // by their column names, not their places.
