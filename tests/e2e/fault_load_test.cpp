@@ -87,23 +87,25 @@ TEST(FaultLoadTest, SigtermUnderLoadDeliversEveryAcceptedRecord) {
   std::mutex mu;
   std::set<std::string> accepted;
   std::atomic<bool> done{false};
-  std::atomic<int> attempts{0};
+  std::atomic<int> accepted_count{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; !done; ++i) {
         std::string m = fmt::format("term-{}-{}", w, i);
-        ++attempts;
         if (agent.Post(m)) {
           std::lock_guard lock(mu);
           accepted.insert(m);
+          ++accepted_count;
         } else {
           std::this_thread::sleep_for(10ms);
         }
       }
     });
   }
-  WaitFor([&] { return attempts > 300; }, 20s);
+  // The stop must land while records are still streaming in: wait until
+  // more than 300 were accepted, then signal with both writers still posting.
+  EXPECT_TRUE(WaitFor([&] { return accepted_count > 300; }, 60s));
   agent.process().Signal(SIGTERM);
   int status = agent.process().Wait(40s);
   done = true;
