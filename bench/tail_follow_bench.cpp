@@ -9,7 +9,8 @@
 // the floor, `cat` of the same file to /dev/null.
 //
 // Each scenario runs in a child process of its own, so that its peak RSS is
-// its own. Usage: tail_follow_bench [lines]  (default 1000000)
+// its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
+// every scenario: file1 files8 idle1000 agent1 agent8 agentidle1000)
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,7 +267,12 @@ int RunAgent(const std::string& dir, int files, long lines) {
     yaml += "  - path: " + paths.back() + "\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
   }
   std::ofstream(dir + "/config.yml") << yaml;
-  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out");
+  // QCLA_AGENT_BINARY in the environment measures another build of the agent
+  // (say, the one before a change) in the same run.
+  const char* other = getenv("QCLA_AGENT_BINARY");
+  pid_t agent = Spawn({other && *other ? other : QCLA_AGENT_BINARY, "--configfile",
+                       dir + "/config.yml"},
+                      dir + "/agent.out");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long idleKb = ProcKb(agent, "VmRSS:");
   double cpu0 = ProcCpu(agent);
@@ -288,9 +294,17 @@ int RunAgent(const std::string& dir, int files, long lines) {
   long want = (lines / files) * files;
   long got = 0;
   auto limit = t0 + std::chrono::minutes(3);
-  while ((got = ReceivedRecords(port)) < want && Clock::now() < limit)
+  // The records that stay below half the queue bound at the end wait for
+  // the next periodic flush (up to 5 s): the time to 90% received shows the
+  // sustained rate without that last wait.
+  double secs90 = 0;
+  while ((got = ReceivedRecords(port)) < want && Clock::now() < limit) {
+    if (secs90 == 0 && got * 10 >= want * 9)
+      secs90 = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (secs90 == 0) secs90 = secs;
   double cpu = ProcCpu(agent) - cpu0;
   long peakKb = ProcKb(agent, "VmHWM:");
   for (pid_t w : writers) waitpid(w, nullptr, 0);
@@ -299,9 +313,10 @@ int RunAgent(const std::string& dir, int files, long lines) {
   kill(receiver, SIGTERM);
   waitpid(receiver, nullptr, 0);
   std::string name = "agent e2e, " + std::to_string(files) + (files == 1 ? " file" : " files");
-  std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received)\n", name.c_str(),
-              static_cast<double>(got) / secs, cpu * 1e6 / static_cast<double>(lines),
-              idleKb / 1024.0, peakKb / 1024.0, got, want);
+  std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received; %.0f lines/s to 90%%)\n",
+              name.c_str(), static_cast<double>(got) / secs,
+              cpu * 1e6 / static_cast<double>(lines), idleKb / 1024.0, peakKb / 1024.0, got, want,
+              0.9 * static_cast<double>(want) / secs90);
   return got == want ? 0 : 1;
 }
 
@@ -337,7 +352,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %12s %10s %10s\n", "scenario", "lines/s", "CPU us/line", "idle MB",
               "peak MB");
   std::fflush(stdout);
-  for (const char* name : {"file1", "files8", "idle1000", "agent1", "agent8", "agentidle1000"}) {
+  std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
+  if (names.empty()) names = {"file1", "files8", "idle1000", "agent1", "agent8", "agentidle1000"};
+  for (const std::string& name : names) {
     pid_t pid = fork();
     if (pid == 0) {
       std::string sub = dir + "/" + name;

@@ -14,7 +14,11 @@ bool OutboundQueue::fits(size_t bytes) const {
 
 void OutboundQueue::push(LogMessage message, size_t bytes) {
   bool wasBelowHalf = waitingBytes_ * 2 < maxBytes_;
-  logMessages.push_back(std::move(message));
+  if (logMessages.empty() || logMessages.back().size() == kBlockRecords) {
+    logMessages.emplace_back().reserve(kBlockRecords);
+  }
+  logMessages.back().push_back(std::move(message));
+  ++queued_;
   waitingBytes_ += bytes;
   if (wasBelowHalf && waitingBytes_ * 2 >= maxBytes_) flushCv.notify_all();
 }
@@ -49,15 +53,24 @@ bool OutboundQueue::Stop() {
   return true;
 }
 
-std::vector<LogMessage> OutboundQueue::TakeAll() {
-  std::vector<LogMessage> taken;
+std::vector<RecordBlock> OutboundQueue::TakeBlocks() {
+  std::vector<RecordBlock> taken;
   std::lock_guard lock(mu);
   taken.swap(logMessages);
-  // The next fill is likely as large as this one: growing into reserved
-  // room avoids copying the whole queue at each doubling, and pages of the
-  // reserve that are never written cost no memory.
-  logMessages.reserve(taken.size());
+  queued_ = 0;
   return taken;
+}
+
+std::vector<LogMessage> OutboundQueue::TakeAll() {
+  std::vector<RecordBlock> blocks = TakeBlocks();
+  size_t n = 0;
+  for (const RecordBlock& b : blocks) n += b.size();
+  std::vector<LogMessage> all;
+  all.reserve(n);
+  for (RecordBlock& b : blocks) {
+    for (LogMessage& m : b) all.push_back(std::move(m));
+  }
+  return all;
 }
 
 void OutboundQueue::Release(size_t bytes) {
@@ -69,7 +82,7 @@ void OutboundQueue::Release(size_t bytes) {
 bool OutboundQueue::WaitForFlush(std::stop_token stop,
                                  std::chrono::steady_clock::time_point deadline, bool early) {
   std::unique_lock lock(mu);
-  auto halfFull = [&] { return early && waitingBytes_ * 2 >= maxBytes_ && !logMessages.empty(); };
+  auto halfFull = [&] { return early && waitingBytes_ * 2 >= maxBytes_ && queued_ > 0; };
   flushCv.wait_until(lock, stop, deadline, halfFull);
   return halfFull();
 }
@@ -81,7 +94,7 @@ size_t OutboundQueue::waitingBytes() const {
 
 size_t OutboundQueue::size() const {
   std::lock_guard lock(mu);
-  return logMessages.size();
+  return queued_;
 }
 
 }  // namespace qcla

@@ -1,10 +1,15 @@
 // The outbound queue: where every source meets the delivery loop.
 //
 // Sources see only RecordSink (append, tryAppend, closing). The delivery loop
-// takes the whole queue at once with TakeAll (a swap under the lock) and does
-// its network work without holding any lock; the bytes it took stay counted
-// against the bound until it calls Release, so records waiting for a retry
-// still limit how much more the sources may queue.
+// takes the whole queue at once with TakeBlocks (a swap under the lock) and
+// does its network work without holding any lock; the bytes it took stay
+// counted against the bound until it calls Release, so records waiting for a
+// retry still limit how much more the sources may queue.
+//
+// Records are held in blocks of at most kBlockRecords, one delivery batch
+// each: the queue grows without ever copying what it holds, and a flush frees
+// each block as soon as its batch is done, so a full queue costs the bound
+// plus one partial block, not twice the bound in doubled arrays.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -35,9 +40,14 @@ class RecordSink {
   virtual bool closing() const = 0;
 };
 
+// Consecutive records of the queue, in queue order.
+using RecordBlock = std::vector<LogMessage>;
+
 class OutboundQueue final : public RecordSink {
  public:
   static constexpr size_t kDefaultMaxBytes = 16777216;
+  // Records per block: the delivery loop's batch size.
+  static constexpr size_t kBlockRecords = 500;
 
   // REQUIRES: maxBytes > 0.
   explicit OutboundQueue(size_t maxBytes = kDefaultMaxBytes);
@@ -52,6 +62,9 @@ class OutboundQueue final : public RecordSink {
 
   // Takes every queued record, in queue order, leaving the queue empty and
   // its storage released. The records' bytes stay counted until Release.
+  // Every block but the last holds kBlockRecords records.
+  std::vector<RecordBlock> TakeBlocks();
+  // The same, as one sequence (for callers that inspect the records).
   std::vector<LogMessage> TakeAll();
 
   // The delivery loop is done with `bytes` worth of taken records (delivered
@@ -76,7 +89,8 @@ class OutboundQueue final : public RecordSink {
   mutable std::mutex mu;
   std::condition_variable_any roomCv;   // appenders waiting for room
   std::condition_variable_any flushCv;  // the delivery loop's sleep
-  std::vector<LogMessage> logMessages;
+  std::vector<RecordBlock> logMessages;
+  size_t queued_ = 0;  // records in logMessages
   size_t waitingBytes_ = 0;
   bool stopped = false;
 };

@@ -72,46 +72,33 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
 }
 
 DeliveryLoop::Outcome DeliveryLoop::flush() {
-  std::vector<LogMessage> taken = queue_.TakeAll();
-  if (pending_.empty()) {
-    pending_.swap(taken);
-  } else {
-    pending_.insert(pending_.end(), std::make_move_iterator(taken.begin()),
-                    std::make_move_iterator(taken.end()));
-  }
-  Outcome outcome = Outcome::kDone;
-  size_t done = 0;  // records before this index are delivered or dropped
-  while (done < pending_.size()) {
-    size_t n = std::min(options_.batchSize, pending_.size() - done);
-    std::span<const LogMessage> batch(pending_.data() + done, n);
+  for (RecordBlock& block : queue_.TakeBlocks()) pending_.push_back(std::move(block));
+  while (!pending_.empty()) {
+    RecordBlock& block = pending_.front();
+    size_t n = std::min(options_.batchSize, block.size());
+    std::span<const LogMessage> batch(block.data(), n);
     auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
                                    /*readBody=*/false, /*closeConnection=*/true);
     if (!reply) {
       LOG_CRITICAL("An error occured: {}", reply.error().message());
-      outcome = Outcome::kRetryLater;
-      break;
+      return Outcome::kRetryLater;
     }
     if (reply->status == 200) {
       LOG_INFO("Successfully posted payload ({} messages) to {}", n, baseUrl_);
     } else {
       LOG_CRITICAL("Request to {} was not successful, status code: {}", baseUrl_, reply->status);
-      if (WorthRetrying(reply->status)) {
-        outcome = Outcome::kRetryLater;
-        break;
-      }
+      if (WorthRetrying(reply->status)) return Outcome::kRetryLater;
     }
     queue_.Release(Bytes(batch));
     // The bytes went back to the sources, so the memory goes too: a long
     // flush must not hold its delivered records while the queue refills.
-    for (size_t i = done; i < done + n; ++i) LogMessage gone = std::move(pending_[i]);
-    done += n;
+    if (n == block.size()) {
+      pending_.pop_front();
+    } else {
+      block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
   }
-  if (done == pending_.size()) {
-    std::vector<LogMessage>().swap(pending_);  // release the storage too
-  } else {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
-  }
-  return outcome;
+  return Outcome::kDone;
 }
 
 }  // namespace qcla::delivery

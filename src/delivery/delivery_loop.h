@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <random>
 #include <stop_token>
@@ -36,7 +37,7 @@ struct DeliveryOptions {
   std::chrono::milliseconds period{5000};
   std::chrono::milliseconds backoffInitial{5000};
   std::chrono::milliseconds backoffMax{60000};
-  size_t batchSize = 500;
+  size_t batchSize = OutboundQueue::kBlockRecords;
   ClientOptions client;
 };
 
@@ -68,7 +69,7 @@ class DeliveryLoop final : public Source {
   const DeliveryOptions options_;
   std::unique_ptr<ServiceClient> client_;
   BatchEncoder encoder_;
-  std::vector<LogMessage> pending_;  // taken, not yet delivered or dropped
+  std::deque<RecordBlock> pending_;  // taken, not yet delivered or dropped
   std::chrono::milliseconds backoff_{0};
   std::mt19937 random_{std::random_device{}()};
   std::jthread thread_;

@@ -24,6 +24,30 @@ TEST(OutboundQueue, KeepsOrderAndSwapsOut) {
   EXPECT_EQ(q.waitingBytes(), 0u);
 }
 
+// Blocks are whole delivery batches, in order, and a take starts the next
+// fill in a fresh block.
+TEST(OutboundQueue, TakeBlocksCutsTheQueueIntoBatches) {
+  constexpr size_t kBlock = OutboundQueue::kBlockRecords;
+  OutboundQueue q(1 << 30);
+  const size_t n = 2 * kBlock + 7;
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(q.tryAppend(Msg(std::to_string(i))));
+  auto blocks = q.TakeBlocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].size(), kBlock);
+  EXPECT_EQ(blocks[1].size(), kBlock);
+  EXPECT_EQ(blocks[2].size(), 7u);
+  size_t i = 0;
+  for (const auto& b : blocks) {
+    for (const auto& m : b) EXPECT_EQ(m.Message, std::to_string(i++));
+  }
+  EXPECT_EQ(q.size(), 0u);
+  ASSERT_TRUE(q.append(Msg("next")));
+  blocks = q.TakeBlocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].size(), 1u);
+  EXPECT_TRUE(q.TakeBlocks().empty());
+}
+
 TEST(OutboundQueue, BoundRefusesTryAppendAndHoldsAppend) {
   size_t one = Msg("xxxxxxxxxx").ByteSize();
   OutboundQueue q(2 * one);
