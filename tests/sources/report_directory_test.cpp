@@ -148,7 +148,9 @@ TEST_F(ReportDirectoryTest, ConfiguredPathsAndTheirSpelling) {
   Monitor();
   WriteFile(dir / "plain/r", "in plain");
   auto records = Take(1);
-  WriteFile(dir / "single.txt", "single");
+  // Appended, not rewritten: truncating the existing file would be a
+  // modification of its own, and a second whole read may see "single" too.
+  AppendFile(dir / "single.txt", "single");
   auto more = Take(1);
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(more.size(), 1u);
