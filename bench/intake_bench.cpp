@@ -14,9 +14,7 @@
 // reached the receiver after the agent's final delivery on SIGTERM.
 //
 // Usage: intake_bench [seconds=30] [connections=16] [message bytes=100]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,13 +25,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
 
+#include "bench_process.h"
 #include "core/outbound_queue.h"
 #include "sources/intake_server.h"
 
@@ -42,21 +40,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long PeakRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-extern "C" char** environ;
+using qcla::bench::CpuSeconds;
+using qcla::bench::FreeLoopbackPort;
+using qcla::bench::ProcCpu;
+using qcla::bench::ReadAll;
+using qcla::bench::Spawn;
+using qcla::bench::StatusKb;
 
 struct WrkResult {
   double requestsPerSecond = 0;
@@ -157,65 +146,16 @@ class BareResponder {
   std::thread thread_;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Polls `path` for `pattern` for up to 20 s; returns the first group.
 std::string WaitForMatch(const std::string& path, const std::string& pattern) {
   std::regex re(pattern);
   for (int i = 0; i < 1000; ++i) {
-    std::string text = Slurp(path);
+    std::string text = ReadAll(path);
     std::smatch m;
     if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
     std::this_thread::sleep_for(20ms);
   }
   return {};
-}
-
-// User plus system CPU seconds of a child, from /proc.
-double ProcessCpuSeconds(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long ProcessPeakRssKb(pid_t pid) {
-  std::smatch m;
-  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
-  if (std::regex_search(status, m, std::regex(R"(VmHWM:\s+(\d+) kB)"))) return std::stol(m[1]);
-  return 0;
-}
-
-int FreeLoopbackPort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 int WaitExit(pid_t pid) {
@@ -305,7 +245,8 @@ int main(int argc, char** argv) {
   arrived += static_cast<long>(queue.TakeAll().size());
 
   // 3. The agent binary, delivering to the local receiver.
-  pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
+  pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out",
+                         dir + "/receiver.out.err");
   std::string receiverPort = WaitForMatch(dir + "/receiver.out", R"(listening on 127\.0\.0\.1:(\d+))");
   int agentPort = FreeLoopbackPort();
   {
@@ -314,15 +255,16 @@ int main(int argc, char** argv) {
            << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
            << "listen_address: 127.0.0.1:" << agentPort << "\n";
   }
-  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out");
+  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
+                      dir + "/agent.out.err");
   if (receiverPort.empty() || WaitForMatch(dir + "/agent.out.err", "Listening on port").empty()) {
-    std::fprintf(stderr, "the agent did not start:\n%s\n", Slurp(dir + "/agent.out.err").c_str());
+    std::fprintf(stderr, "the agent did not start:\n%s\n", ReadAll(dir + "/agent.out.err").c_str());
     return 1;
   }
-  double agentCpu0 = ProcessCpuSeconds(agent);
+  double agentCpu0 = ProcCpu(agent);
   WrkResult viaAgent = RunWrk(agentPort, seconds, connections, scriptPath);
-  double agentCpu = ProcessCpuSeconds(agent) - agentCpu0;
-  long agentRss = ProcessPeakRssKb(agent);
+  double agentCpu = ProcCpu(agent) - agentCpu0;
+  long agentRss = StatusKb("VmHWM:", agent);
   kill(agent, SIGTERM);  // the final delivery sends what is still queued
   int agentExit = WaitExit(agent);
   std::string stats = RunCommand("curl -s http://127.0.0.1:" + receiverPort + "/stats");
@@ -349,7 +291,7 @@ int main(int argc, char** argv) {
   PrintRow("agent + receiver", viaAgent, agentCpu);
   std::printf("in-process: peak RSS %.1f MB (whole bench process), accepted %ld, refused %ld, records taken "
               "from the queue %ld: %s\n",
-              PeakRssKb() / 1024.0, inproc.accepted, inproc.refused, arrived.load(),
+              StatusKb("VmHWM:") / 1024.0, inproc.accepted, inproc.refused, arrived.load(),
               inprocAll ? "all arrived" : "MISSING");
   std::printf("agent: peak RSS %.1f MB, accepted %ld, refused (queue full) %ld, received %ld, exit %d: %s\n",
               agentRss / 1024.0, viaAgent.accepted, viaAgent.refused, received, agentExit,

@@ -12,11 +12,8 @@
 // its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
 // every scenario: file1 files8 idle1000 agent1 agent8 agentidle1000)
 #include <fcntl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "core/outbound_queue.h"
 #include "core/worker_registry.h"
 #include "follower/files_loop.h"
@@ -40,26 +38,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using qcla::bench::CpuSeconds;
+using qcla::bench::FreeLoopbackPort;
+using qcla::bench::ProcCpu;
+using qcla::bench::ReadAll;
+using qcla::bench::Spawn;
+using qcla::bench::StatusKb;
 
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
 }
 
 std::string Line(long n) {
@@ -180,51 +169,6 @@ void CatFloor(const std::string& path, long lines) {
 
 // --- End to end: the agent binary delivering to the local receiver. ---
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-long ProcKb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
-
-// user+system seconds of a process, from /proc/PID/stat.
-double ProcCpu(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t pos = close + 2;
-  while (pos < stat.size()) {
-    size_t sp = stat.find(' ', pos);
-    fields.push_back(stat.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  // Fields after the name start at "state" (field 3): utime is 14, stime 15.
-  double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long ReceivedRecords(int port) {
   FILE* p = popen(("curl -s http://127.0.0.1:" + std::to_string(port) + "/stats").c_str(), "r");
   if (!p) return 0;
@@ -234,18 +178,6 @@ long ReceivedRecords(int port) {
   std::string s(buf, n);
   size_t at = s.find("\"records\":");
   return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 10);
-}
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // With lines == 0 the agent only follows the files, idle, for 11 s.
@@ -274,12 +206,12 @@ int RunAgent(const std::string& dir, int files, long lines) {
                        dir + "/config.yml"},
                       dir + "/agent.out");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  long idleKb = ProcKb(agent, "VmRSS:");
+  long idleKb = StatusKb("VmRSS:", agent);
   double cpu0 = ProcCpu(agent);
   if (lines == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(11));  // includes one poll of each file
     double cpu = ProcCpu(agent) - cpu0;
-    long rss = ProcKb(agent, "VmRSS:");
+    long rss = StatusKb("VmRSS:", agent);
     kill(agent, SIGTERM);
     waitpid(agent, nullptr, 0);
     kill(receiver, SIGTERM);
@@ -306,7 +238,7 @@ int RunAgent(const std::string& dir, int files, long lines) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (secs90 == 0) secs90 = secs;
   double cpu = ProcCpu(agent) - cpu0;
-  long peakKb = ProcKb(agent, "VmHWM:");
+  long peakKb = StatusKb("VmHWM:", agent);
   for (pid_t w : writers) waitpid(w, nullptr, 0);
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
