@@ -75,13 +75,16 @@ Entry MakeEntry(std::string_view s) {
   return e;
 }
 
+// JSON text as it goes out: as it is, or form-encoded as well.
+std::string Finished(bool form, std::string_view json) {
+  if (!form) return std::string(json);
+  std::string out;
+  FormEncodeInto(out, json);
+  return out;
+}
+
 Escaping MakeEscaping(bool form) {
-  auto finish = [form](std::string_view json) {
-    if (!form) return MakeEntry(json);
-    std::string out;
-    FormEncodeInto(out, json);
-    return MakeEntry(out);
-  };
+  auto finish = [form](std::string_view json) { return MakeEntry(Finished(form, json)); };
   Escaping e{};
   for (int c = 0; c < 128; ++c) e.ascii[c] = finish(JsonEscapeAscii(static_cast<unsigned char>(c)));
   for (int c = 0; c < 256; ++c) e.highByte[c] = finish(std::string(1, static_cast<char>(c)));
@@ -215,12 +218,7 @@ struct Framing {
 };
 
 Framing MakeFraming(bool form) {
-  auto enc = [form](std::string_view s) {
-    if (!form) return std::string(s);
-    std::string out;
-    FormEncodeInto(out, s);
-    return out;
-  };
+  auto enc = [form](std::string_view json) { return Finished(form, json); };
   Framing f;
   for (size_t i = 0; i < 5; ++i) f.fieldOpen[i] = enc(kFieldOpen[i]);
   f.recordClose = enc(kRecordClose);
