@@ -32,7 +32,7 @@ bool OutboundQueue::append(LogMessage message) {
   return true;
 }
 
-bool OutboundQueue::tryAppend(LogMessage message) {
+bool OutboundQueue::tryAppend(LogMessage&& message) {
   size_t bytes = message.ByteSize();
   std::lock_guard lock(mu);
   if (!fits(bytes)) return false;

@@ -34,8 +34,9 @@ class RecordSink {
   // is stopping and there is no room.
   virtual bool append(LogMessage message) = 0;
   // Queues one record unless the bound is reached; never waits.
-  // Returns whether the record was queued.
-  virtual bool tryAppend(LogMessage message) = 0;
+  // Returns whether the record was queued; a refused record is left as it
+  // was, so the caller can offer it again without building it again.
+  virtual bool tryAppend(LogMessage&& message) = 0;
   // True once the server has begun to stop.
   virtual bool closing() const = 0;
 };
@@ -53,7 +54,7 @@ class OutboundQueue final : public RecordSink {
   explicit OutboundQueue(size_t maxBytes = kDefaultMaxBytes);
 
   bool append(LogMessage message) override;
-  bool tryAppend(LogMessage message) override;
+  bool tryAppend(LogMessage&& message) override;
   bool closing() const override;
 
   // Marks the queue as stopping and wakes every waiting appender and the

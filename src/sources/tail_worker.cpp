@@ -139,16 +139,25 @@ const std::string& TailWorker::timestamp() {
 bool TailWorker::Offer(std::string& record) {
   std::string_view text = text::TrimSpace(record);
   if (text.empty() || text.find(kSslHandshakeFilter) != std::string_view::npos) return true;
+  // The record's own storage becomes the message: trimmed in place, moved,
+  // and moved back when the queue refuses it.
+  size_t lead = static_cast<size_t>(text.data() - record.data());
+  record.erase(lead + text.size());
+  record.erase(0, lead);
+  // Once queued, the text belongs to the delivery thread: the trace line
+  // needs its own copy.
+  std::string traced = logging::Enabled(logging::Level::kTrace) ? record : std::string();
   LogMessage message{timestamp(), ctx.config.AwsInstanceId, ctx.config.Hostname,
-                     std::string(text), file.StreamUuid};
+                     std::move(record), file.StreamUuid};
   if (stopping) {
     // The queue is stopping: append does not wait; what finds no room is lost.
     if (!ctx.sink.append(std::move(message))) return true;
   } else if (!ctx.sink.tryAppend(std::move(message))) {
+    record = std::move(message.Message);
     return false;
   }
   retry = ctx.options.retry;
-  LOG_TRACE("Forwarding log message: {}", text);
+  LOG_TRACE("Forwarding log message: {}", traced);
   return true;
 }
 

@@ -11,7 +11,7 @@ namespace {
 class RecordingSink : public RecordSink {
  public:
   bool append(LogMessage m) override { return tryAppend(std::move(m)); }
-  bool tryAppend(LogMessage m) override {
+  bool tryAppend(LogMessage&& m) override {
     if (full) return false;
     records.push_back(std::move(m));
     return true;
