@@ -107,9 +107,9 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   std::string path = loader.GetString("config_file");
   if (auto err = loader.ReadInConfig(path); err && path != kDefaultConfigFile) return Fail(err);
 
-  if (auto err = Decode(loader.AllSettings(), config)) return Fail(err);
-
   Value merged = loader.AllSettings();
+  if (auto err = Decode(merged, config)) return Fail(err);
+
   if (const Value* v = merged.find("report_directories"); v != nullptr && !v->isNull()) {
     if (auto err = setReportDirectories(config, *v)) return Fail(err);
   }

@@ -69,7 +69,8 @@ struct Timing {
 class RecordOut {
  public:
   virtual ~RecordOut() = default;
-  // Offers one record. Returns true when taken (the callee may move from
+  // Offers one record: white space trimmed from both ends of every line,
+  // and never empty. Returns true when taken (the callee may move from
   // `record`); false when it cannot be taken now: the follower keeps it and
   // offers it again on the next Advance, reading nothing meanwhile.
   virtual bool Offer(std::string& record) = 0;

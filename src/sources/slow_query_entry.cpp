@@ -17,7 +17,7 @@ static_assert(kTemplate.size() == 235);
 
 std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start) {
   const std::string startTime = text::FormatRfc3339(start);
-  const std::string timestamp = fmt::format("{}", start.time_since_epoch().count());
+  const std::string timestamp = text::UnixTimestamp(start);
   const std::pair<std::string_view, const std::string*> values[] = {
       {"{{START_TIME}}", &startTime},       {"{{USER_HOST}}", &row.user_host},
       {"{{DB}}", &row.db},                  {"{{QUERY_TIME}}", &row.query_time},
@@ -54,7 +54,7 @@ Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin
   auto start = text::ParseDateTime(row.start_time);
   if (!start) return Fail(row.start_time);
   LogMessage m;
-  m.Timestamp = fmt::format("{}", start->time_since_epoch().count());
+  m.Timestamp = text::UnixTimestamp(*start);
   m.InstanceId = origin.instanceId;
   m.Hostname = origin.hostname;
   m.Message = SlowQueryEntryText(row, *start);

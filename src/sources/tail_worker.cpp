@@ -7,7 +7,6 @@
 #include "follower/notification.h"
 #include "logging/logger.h"
 #include "text/time_format.h"
-#include "text/trim.h"
 
 namespace qcla {
 
@@ -137,13 +136,10 @@ const std::string& TailWorker::timestamp() {
 }
 
 bool TailWorker::Offer(std::string& record) {
-  std::string_view text = text::TrimSpace(record);
-  if (text.empty() || text.find(kSslHandshakeFilter) != std::string_view::npos) return true;
-  // The record's own storage becomes the message: trimmed in place, moved,
-  // and moved back when the queue refuses it.
-  size_t lead = static_cast<size_t>(text.data() - record.data());
-  record.erase(lead + text.size());
-  record.erase(0, lead);
+  // Records come trimmed and never empty (see RecordOut).
+  if (record.empty() || record.find(kSslHandshakeFilter) != std::string::npos) return true;
+  // The record's own storage becomes the message: moved in, and moved back
+  // when the queue refuses it.
   // Once queued, the text belongs to the delivery thread: the trace line
   // needs its own copy.
   std::string traced = logging::Enabled(logging::Level::kTrace) ? record : std::string();
