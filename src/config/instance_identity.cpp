@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "config/curl_support.h"
 #include "logging/logger.h"
 
 namespace qcla {
@@ -20,18 +20,6 @@ namespace {
 constexpr const char* kDefaultEndpoint = "http://169.254.169.254";
 constexpr std::chrono::milliseconds kLookupLimit{3000};
 constexpr const char* kFailed = "Request to aws meta data server failed to get the instance id";
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 struct Answer {
   bool ok = false;  // a response came and its body was read
@@ -46,11 +34,11 @@ Answer Exchange(const std::string& url, bool put, const char* header,
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return answer;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return answer;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl::EasyPtr handle(curl_easy_init());
+  if (!handle) return answer;
+  curl::SlistPtr headers;
   if (header != nullptr) headers.reset(curl_slist_append(nullptr, header));
-  CURL* c = curl.get();
+  CURL* c = handle.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (put) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -63,7 +51,7 @@ Answer Exchange(const std::string& url, bool put, const char* header,
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CollectInto);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
   if (curl_easy_perform(c) != CURLE_OK) return answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -91,8 +79,7 @@ std::string Endpoint() {
 
 void setInstanceId(Config& config) {
   if (LookupDisabled()) return;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl::GlobalInit();
 
   const std::string base = Endpoint();
   const auto deadline = std::chrono::steady_clock::now() + kLookupLimit;

@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "config/curl_support.h"
 #include "delivery/batch_encoder.h"
 
 namespace qcla::delivery {
@@ -15,20 +15,6 @@ namespace qcla::delivery {
 namespace {
 
 constexpr const char* kUserAgent = "QuvCloudLogAgent";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -54,17 +40,12 @@ Result<std::string> CombinedAuthorities(const std::string& extraFile) {
   return bundle;
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
 struct ServiceClient::Impl {
-  CurlPtr curl;
+  curl::EasyPtr curl;
   ClientOptions options;
   std::string authorities;  // combined PEM bundle; empty: the system's alone
   char errorText[CURL_ERROR_SIZE] = {};
@@ -74,7 +55,7 @@ ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ServiceClient::~ServiceClient() = default;
 
 Result<std::unique_ptr<ServiceClient>> ServiceClient::Create(const ClientOptions& options) {
-  GlobalInit();
+  curl::GlobalInit();
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   if (!options.caFile.empty()) {
@@ -91,7 +72,7 @@ Result<Reply> ServiceClient::PostForm(const std::string& url, std::string_view b
                                       bool readBody, bool closeConnection) {
   CURL* c = impl_->curl.get();
   curl_easy_reset(c);
-  SlistPtr headers;
+  curl::SlistPtr headers;
   auto add = [&headers](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
   add("Content-Type: application/x-www-form-urlencoded");
   add("Accept:");  // only the headers the service expects
@@ -128,7 +109,7 @@ Result<Reply> ServiceClient::PostForm(const std::string& url, std::string_view b
   if (closeConnection) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errorText);
   if (readBody) {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CollectInto);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   } else {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
