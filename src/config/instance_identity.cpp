@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "config/curl_support.h"
 #include "logging/logger.h"
+#include "text/ascii_case.h"
 
 namespace qcla {
 
@@ -62,10 +62,7 @@ Answer Exchange(const std::string& url, bool put, const char* header,
 bool LookupDisabled() {
   const char* v = std::getenv("AWS_EC2_METADATA_DISABLED");
   if (v == nullptr) return false;
-  std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s == "true";
+  return text::Lower(v) == "true";
 }
 
 std::string Endpoint() {

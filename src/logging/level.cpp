@@ -1,20 +1,14 @@
 #include "logging/level.h"
 
-#include <algorithm>
-#include <cctype>
 
+#include "text/ascii_case.h"
 #include "text/trim.h"
 
 namespace qcla::logging {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using text::Lower;
 
 
 }  // namespace

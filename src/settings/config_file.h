@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "settings/value.h"
+#include "text/ascii_case.h"
 
 namespace qcla::settings {
 
@@ -25,7 +26,7 @@ Result<Value> ParseConfig(std::string_view type, std::string_view bytes);
 Result<Value> ReadConfigFile(const std::string& path);
 
 // ASCII lower and upper case, as keys and environment names use them.
-std::string Lower(std::string_view s);
-std::string Upper(std::string_view s);
+using text::Lower;
+using text::Upper;
 
 }  // namespace qcla::settings

@@ -1,11 +1,10 @@
 #include "sources/intake_form.h"
 
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <set>
 
+#include "text/ascii_case.h"
 #include "text/path.h"
 
 namespace qcla::intake {
@@ -149,17 +148,11 @@ Result<std::string> ParseMediaType(std::string_view contentType) {
     param.remove_prefix(1);
     param = TrimLeft(param);
     if (!ConsumeValue(param)) return Fail("invalid media parameter");
-    std::string lowerKey(key);
-    std::transform(lowerKey.begin(), lowerKey.end(), lowerKey.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!seen.insert(lowerKey).second) return Fail("duplicate parameter name");
+    if (!seen.insert(text::Lower(key)).second) return Fail("duplicate parameter name");
     rest = param;
   }
 
-  std::string media(base);
-  std::transform(media.begin(), media.end(), media.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return media;
+  return text::Lower(base);
 }
 
 }  // namespace qcla::intake
