@@ -69,13 +69,13 @@ std::string_view FormValues::First(std::string_view name) const {
   return {};
 }
 
-Result<std::string> UnescapeFormComponent(std::string_view text) {
+Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    // Copy the run up to the next escape or '+' in one step.
-    size_t special = text.find_first_of("%+", i);
+    // Copy the run up to the next escape (or '+') in one step.
+    size_t special = text.find_first_of(plusIsSpace ? "%+" : "%", i);
     if (special == std::string_view::npos) special = text.size();
     out.append(text.data() + i, special - i);
     i = special;

@@ -40,9 +40,15 @@ class FormValues {
 // hexadecimal value. Fails when a name or value holds an invalid % escape.
 Result<FormValues> ParseForm(std::string_view text);
 
+// Decodes %XX escapes, and '+' as a space when `plusIsSpace` (form
+// components; a request path keeps its '+'); fails on an invalid escape.
+Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+
 // Decodes one form component ('+' as space, %XX escapes); fails on an
 // invalid escape.
-Result<std::string> UnescapeFormComponent(std::string_view text);
+inline Result<std::string> UnescapeFormComponent(std::string_view text) {
+  return PercentDecode(text, /*plusIsSpace=*/true);
+}
 
 // The media type of a Content-Type header value: the type (and subtype)
 // before the parameters, lower-cased. Fails when the type is not a token

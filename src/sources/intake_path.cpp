@@ -1,33 +1,12 @@
 #include "sources/intake_path.h"
 
-
 #include <cstring>
 #include <vector>
 
+#include "sources/intake_form.h"
 #include "text/path.h"
 
 namespace qcla::intake {
-
-namespace {
-
-Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? text::HexDigitValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   if (target.empty()) return Fail("empty request target");
@@ -47,7 +26,7 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     out.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  auto path = PercentDecode(rest);
+  auto path = PercentDecode(rest, /*plusIsSpace=*/false);
   if (!path) return Fail(path.error());
   out.path = std::move(*path);
   return out;
