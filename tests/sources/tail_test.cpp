@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tail_fixture.h"
@@ -157,17 +159,21 @@ TEST_F(TailTest, StopQueuesWhatWasReadAndEndsEveryWorker) {
   Follow({{plain, "p", ""}, {grouped, "g", "^START"}});
   Settle();
   AppendFile(plain, "whole\nhalf a line");
-  AppendFile(grouped, "START 1\ncont\n");
+  // "START 0" comes out once "START 1" is read: both files have then been
+  // read, and only their pending pieces are left for the stop.
+  AppendFile(grouped, "START 0\nSTART 1\ncont\n");
   ASSERT_TRUE(WaitFor([&] {
     Take();
-    return taken.size() == 1;
+    return taken.size() == 2;
   }));
   queue->Stop();
   source->Stop();
   Take();
   Texts_ got;
   for (auto& m : taken) got.push_back(m.Message);
-  EXPECT_EQ(got, (Texts_{"whole", "half a line", "START 1\ncont"}));
+  ASSERT_EQ(got.size(), 4u);
+  std::sort(got.begin(), got.begin() + 2);  // the two files are read in either order
+  EXPECT_EQ(got, (Texts_{"START 0", "whole", "half a line", "START 1\ncont"}));
   EXPECT_EQ(registry.Removed(plain), 1);
   EXPECT_EQ(registry.Removed(grouped), 1);
 }
