@@ -40,12 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using qcla::bench::CpuSeconds;
-using qcla::bench::FreeLoopbackPort;
-using qcla::bench::ProcCpu;
-using qcla::bench::ReadAll;
-using qcla::bench::Spawn;
-using qcla::bench::StatusKb;
+using namespace qcla::bench;  // the process helpers
 
 struct WrkResult {
   double requestsPerSecond = 0;

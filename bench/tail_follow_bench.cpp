@@ -38,12 +38,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using qcla::bench::CpuSeconds;
-using qcla::bench::FreeLoopbackPort;
-using qcla::bench::ProcCpu;
-using qcla::bench::ReadAll;
-using qcla::bench::Spawn;
-using qcla::bench::StatusKb;
+using namespace qcla::bench;  // the process helpers
 
 double ThreadCpuSeconds() {
   timespec ts{};
