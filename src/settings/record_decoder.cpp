@@ -30,7 +30,7 @@ const Value* RecordDecoder::Lookup(const Value& map, std::string_view key) {
 void RecordDecoder::TextFrom(const Value& v, const std::string& name, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::kText: out = v.asText(); return;
-    case Value::Kind::kBool: out = v.asBool() ? "1" : "0"; return;
+    case Value::Kind::kBool: out.assign(1, v.asBool() ? '1' : '0'); return;
     case Value::Kind::kInt: out = std::to_string(v.asInt()); return;
     case Value::Kind::kDouble: out = FormatDouble(v.asDouble()); return;
     default: errors_.push_back(Unconvertible(name, "string", v)); return;

@@ -34,8 +34,9 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string clean = text::CleanPath(path.front() == '/' ? std::string(path)
-                                                          : "/" + std::string(path));
+  std::string rooted = path.front() == '/' ? std::string() : std::string(1, '/');
+  rooted.append(path);
+  std::string clean = text::CleanPath(rooted);
   // A trailing slash names a directory-like resource and is kept.
   if (path.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
