@@ -33,7 +33,7 @@
 
 #include "bench_process.h"
 #include "core/outbound_queue.h"
-#include "sources/intake_server.h"
+#include "sources/intake/intake_server.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "bench_process.h"
 #include "core/outbound_queue.h"
 #include "core/worker_registry.h"
-#include "follower/files_loop.h"
-#include "sources/tail_files.h"
+#include "files/files_loop.h"
+#include "sources/tail/tail_files.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write) {
   }
   qcla::OutboundQueue queue;
   qcla::InMemoryRegistry registry;
-  qcla::follower::FilesLoop loop;
+  qcla::files::FilesLoop loop;
   if (loop.Start()) std::abort();
   auto source = qcla::tailFiles(config, queue, registry, loop);
   loop.Call([] {});

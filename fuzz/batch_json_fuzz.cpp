@@ -14,7 +14,7 @@
 
 #include "core/log_message.h"
 #include "delivery/batch_encoder.h"
-#include "sources/intake_form.h"
+#include "sources/intake/intake_form.h"
 #include "text/utf8.h"
 
 namespace {

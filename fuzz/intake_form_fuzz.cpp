@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "delivery/batch_encoder.h"
-#include "sources/intake_form.h"
+#include "sources/intake/intake_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/intake_path.h"
+#include "sources/intake/intake_path.h"
 
 namespace {
 

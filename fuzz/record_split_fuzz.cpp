@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "follower/record_assembler.h"
+#include "sources/tail/record_assembler.h"
 #include "text/trim.h"
 
 namespace {
 
 std::deque<std::string> Records(std::string_view pattern, std::string_view content,
                                 FuzzedDataProvider* cuts) {
-  qcla::follower::RecordAssembler assembler(pattern);
+  qcla::tail::RecordAssembler assembler(pattern);
   while (!content.empty()) {
     size_t n = cuts == nullptr ? content.size()
                                : cuts->ConsumeIntegralInRange<size_t>(1, content.size());

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/curl_support.h"
+#include "sys/curl_support.h"
 #include "logging/logger.h"
 #include "text/ascii_case.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/curl_support.h"
+#include "sys/curl_support.h"
 #include "delivery/batch_encoder.h"
 
 namespace qcla::delivery {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/server.h"
+#include "agent/server.h"
 #include "support/fixtures.h"
 
 namespace qcla {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "sources/slow_query_server_fixture.h"
+#include "sources/slow_query/slow_query_server_fixture.h"
 
 namespace qcla::testing {
 namespace {

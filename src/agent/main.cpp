@@ -1,0 +1,76 @@
+// Entry point: load the settings, build the server, start it, and turn the
+// outcome into the process's exit status (0, 1, 2 or 255).
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "config/config.h"
+#include "config/new_config.h"
+#include "config/os_process_context.h"
+#include "agent/server.h"
+#include "logging/logger.h"
+
+namespace {
+
+// SIGTERM and SIGINT stop the server gracefully. Both are blocked in every
+// thread (threads inherit the mask of the one that creates them, so this
+// must exist before Start launches anything) and taken by one watcher with
+// sigwait, so Close runs on an ordinary thread, not in a signal handler.
+// SIGUSR1 only ends the watcher once the server is done; before that it is
+// ignored, so it cannot leave the agent deaf to SIGTERM.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(qcla::Server& server) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher_ = std::thread([this, &server, set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        if (sig != SIGUSR1) {
+          server.Close();
+        } else if (done_) {
+          return;
+        }  // a SIGUSR1 from outside is ignored
+      }
+    });
+  }
+  ~StopOnSignals() {
+    done_ = true;
+    pthread_kill(watcher_.native_handle(), SIGUSR1);
+    watcher_.join();
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto config = qcla::NewConfigFromEnv(qcla::OsProcessContext(argc, argv));
+  if (!config) {
+    const qcla::Error& err = config.error();
+    if (err.code() == qcla::ErrorCode::kUsage) return 0;
+    if (err.code() == qcla::ErrorCode::kCommandLine) return 2;
+    LOG_CRITICAL("Failed to configure the application: {}", err.message());
+    return 1;
+  }
+  qcla::Server server(std::move(*config));
+  StopOnSignals stopOnSignals(server);
+  if (auto err = server.Start()) {
+    LOG_CRITICAL("Failed to start server: {}", err.message());
+    return 255;
+  }
+  return 0;
+}

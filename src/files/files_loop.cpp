@@ -1,0 +1,34 @@
+#include "files/files_loop.h"
+
+namespace qcla::files {
+
+FilesLoop::FilesLoop() = default;
+
+FilesLoop::~FilesLoop() { Stop(); }
+
+Status FilesLoop::Start() {
+  auto in = Inotify::Create(io);
+  if (!in) return in.error();
+  inotify_ = std::move(*in);
+  work.emplace(io.get_executor());
+  std::promise<void> started;
+  auto ready = started.get_future();
+  thread = std::thread([this, &started] {
+    loopThreadId = std::this_thread::get_id();
+    started.set_value();
+    io.run();
+  });
+  ready.wait();
+  running = true;
+  return {};
+}
+
+void FilesLoop::Stop() {
+  if (!thread.joinable()) return;
+  running = false;
+  work.reset();
+  io.stop();
+  thread.join();
+}
+
+}  // namespace qcla::files

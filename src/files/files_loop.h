@@ -1,0 +1,84 @@
+// FilesLoop: the one thread that serves every followed file and every
+// report directory. It runs one Asio io_context and owns the process's one
+// Inotify (inotify.h); timers (polls, re-open waits, flushes) are Asio
+// timers on context().
+//
+// Everything that touches the Inotify or a follower runs on this thread:
+// from other threads use Post (fire and forget) or Call (wait for the
+// result). Handlers must never block: a handler that waits stalls every
+// file of the agent.
+//
+// Lifecycle: construct, Start, use, Stop (or destroy). Stop drops handlers
+// not yet run; owners that need to finish work first do it with Call
+// before Stop.
+//
+// Thread-safety: Post, Call, Stop and InLoopThread may be called from any
+// thread; context() and inotify() are for code on the loop thread (and for
+// creating timers/objects bound to the context from anywhere).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/error.h"
+#include "files/inotify.h"
+
+namespace qcla::files {
+
+class FilesLoop {
+ public:
+  FilesLoop();
+  ~FilesLoop();  // Stop
+  FilesLoop(const FilesLoop&) = delete;
+  FilesLoop& operator=(const FilesLoop&) = delete;
+
+  // Creates the Inotify and starts the thread. Fails with the inotify
+  // error; then no thread runs. REQUIRES: called once.
+  Status Start();
+
+  // Stops the loop and joins the thread; pending handlers are dropped. The
+  // Inotify stays usable (without events) until the FilesLoop is destroyed,
+  // so owners may still remove their watches. Idempotent. REQUIRES: not
+  // called on the loop thread, nor while another thread is inside Call.
+  void Stop();
+
+  boost::asio::io_context& context() { return io; }
+  // REQUIRES: Start succeeded; use on the loop thread only.
+  Inotify& inotify() { return *inotify_; }
+
+  bool InLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
+
+  // Runs `fn` on the loop thread later.
+  void Post(std::function<void()> fn) { boost::asio::post(io, std::move(fn)); }
+
+  // Runs `fn` on the loop thread and returns its result; runs it at once
+  // when called on the loop thread, or when no loop thread runs (before
+  // Start, after Stop: then nothing else touches the loop's objects).
+  template <typename F>
+  auto Call(F fn) -> std::invoke_result_t<F> {
+    if (InLoopThread() || !running) return fn();
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
+    auto fut = task.get_future();
+    boost::asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+
+ private:
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::unique_ptr<Inotify> inotify_;
+  std::thread thread;
+  std::thread::id loopThreadId;
+  std::atomic<bool> running{false};
+};
+
+}  // namespace qcla::files

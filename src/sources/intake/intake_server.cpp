@@ -1,0 +1,166 @@
+#include "sources/intake/intake_server.h"
+
+#include <charconv>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+#include "sources/intake/intake_connection.h"
+
+namespace qcla::intake {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// After a failed accept (for example no descriptor left) the acceptor
+// waits this long before it tries again, instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+Result<tcp::endpoint> ResolveListenAddress(asio::io_context& ioc, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port", address));
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return Fail(fmt::format("address {}: invalid port", address));
+  }
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code rec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, portText,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, rec);
+  if (rec || results.empty()) {
+    return Fail(fmt::format("address {}: {}", address, rec ? rec.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+struct IntakeServer::Impl {
+  Impl(RecordSink& sink, IntakeOrigin origin, IntakeOptions opts)
+      : options(std::move(opts)), acceptor(ioc), retryTimer(ioc), work(ioc.get_executor()) {
+    context.sink = &sink;
+    context.origin = std::move(origin);
+    context.timeLimit = options.timeLimit;
+    context.connectionEnded = [this] {
+      if (paused && !stopping) {
+        paused = false;
+        accept();
+      }
+    };
+  }
+
+  void accept() {
+    if (stopping) return;
+    if (context.live.size() >= options.maxConnections) {
+      paused = true;  // resumed by connectionEnded
+      return;
+    }
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (stopping) return;
+      if (ec) {
+        retryTimer.expires_after(kAcceptRetry);
+        retryTimer.async_wait([this](boost::system::error_code tec) {
+          if (!tec) accept();
+        });
+        return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), context)->Run();
+      accept();
+    });
+  }
+
+  void closeAll() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+    // Close copies the set's members out first: closing does not erase, but
+    // the handlers it cancels may run later and end connections.
+    std::vector<Connection*> open(context.live.begin(), context.live.end());
+    for (Connection* c : open) c->Close();
+  }
+
+  IntakeOptions options;
+  asio::io_context ioc{1};
+  IntakeContext context;
+  tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  int port = 0;
+  bool paused = false;    // loop thread only
+  bool stopping = false;  // loop thread only (and after the thread ended)
+};
+
+IntakeServer::IntakeServer(RecordSink& sink, IntakeOrigin origin, IntakeOptions options)
+    : impl_(std::make_unique<Impl>(sink, std::move(origin), std::move(options))) {}
+
+IntakeServer::~IntakeServer() { Stop(); }
+
+Status IntakeServer::Start() {
+  auto endpoint = ResolveListenAddress(impl_->ioc, impl_->options.listenAddress);
+  if (!endpoint) return endpoint.error();
+  boost::system::error_code ec;
+  auto fail = [&](const char* op) {
+    return Error::Msg(fmt::format("{} {}: {}", op, impl_->options.listenAddress, ec.message()));
+  };
+  impl_->acceptor.open(endpoint->protocol(), ec);
+  if (ec) return fail("listen");
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl_->acceptor.bind(*endpoint, ec);
+  if (ec) {
+    impl_->acceptor.close();
+    return fail("listen");
+  }
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl_->acceptor.close();
+    return fail("listen");
+  }
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  LOG_INFO("Listening on port {} for incoming messages", impl_->port);
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  return {};
+}
+
+int IntakeServer::port() const { return impl_->port; }
+
+void IntakeServer::Stop() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
+  impl_->work.reset();
+  // run() returns once the cancelled operations have finished and every
+  // connection has ended.
+  impl_->thread.join();
+}
+
+std::unique_ptr<Source> StartIntakeEndpoint(const Config& config, RecordSink& sink) {
+  IntakeOptions options;
+  options.listenAddress = config.ListenAddress;
+  auto server = std::make_unique<IntakeServer>(
+      sink, IntakeOrigin{config.AwsInstanceId, config.Hostname}, std::move(options));
+  if (Status st = server->Start(); !st.ok()) {
+    LOG_CRITICAL("Unable to listen for incoming messages: {}", st.message());
+    return nullptr;
+  }
+  return server;
+}
+
+}  // namespace qcla::intake

@@ -1,0 +1,120 @@
+// The slow query poller's side of the MySQL client library (libmariadb):
+// one handle per poll, connected on the first statement, streaming the rows
+// of a result one at a time, and a way for another thread to abandon a
+// blocked poll.
+//
+// The client library blocks with no time-outs on connect, read or write.
+// Every time it would wait for the socket it calls our wait function, which
+// also watches a SlowQueryCancel; once cancelled, every wait fails at once,
+// so a poll stuck in a TCP connect, a handshake or a silent server ends
+// promptly. The same hook switches TCP keep-alive on for the socket.
+//
+// Thread-safety: a SlowLogConnection and its SlowLogRows belong to one
+// thread. SlowQueryCancel::Cancel may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "sources/slow_query/slow_query_entry.h"
+
+struct st_mysql;
+struct st_mysql_res;
+
+namespace qcla {
+
+// A cancel flag that a thread blocked in the client library notices: an
+// eventfd that becomes readable for the waits, and a plain flag for cheap
+// checks between rows.
+class SlowQueryCancel {
+ public:
+  SlowQueryCancel();
+  ~SlowQueryCancel();
+  SlowQueryCancel(const SlowQueryCancel&) = delete;
+  SlowQueryCancel& operator=(const SlowQueryCancel&) = delete;
+
+  void Cancel();
+  bool cancelled() const { return flag.load(std::memory_order_acquire); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> flag{false};
+};
+
+// While it lives, the client library's waits on this thread give up as
+// soon as `cancel` is cancelled. Nests; restores the previous one.
+class SlowQueryCancelScope {
+ public:
+  explicit SlowQueryCancelScope(const SlowQueryCancel* cancel);
+  ~SlowQueryCancelScope();
+  SlowQueryCancelScope(const SlowQueryCancelScope&) = delete;
+  SlowQueryCancelScope& operator=(const SlowQueryCancelScope&) = delete;
+
+ private:
+  const SlowQueryCancel* previous;
+};
+
+// The text of a client library error: the server's own errors read
+// "Error <number>: <message>", the library's own errors are its message.
+std::string ClientErrorText(unsigned number, std::string_view message);
+
+// The rows of one statement, read from the network one at a time.
+class SlowLogRows {
+ public:
+  enum class Next {
+    kRow,    // `row` holds the next row
+    kSkip,   // a row came that lacks one of the twelve columns or has a NULL
+    kEnd,    // every row was read
+    kError,  // reading stopped on an error
+  };
+
+  SlowLogRows(SlowLogRows&&) noexcept;
+  ~SlowLogRows();  // closes the result
+
+  Next next(SlowLogRow& row);
+
+ private:
+  friend class SlowLogConnection;
+  struct Columns;
+  SlowLogRows(st_mysql* mysql, st_mysql_res* result);
+
+  st_mysql* mysql;
+  std::unique_ptr<st_mysql_res, void (*)(st_mysql_res*)> result;
+  std::unique_ptr<Columns> columns;
+};
+
+class SlowLogConnection {
+ public:
+  static constexpr unsigned kPort = 3306;
+
+  // Creates a handle for `instance`: TCP to Host on port 3306, Host, User
+  // and Password as connection parameters, default database "mysql",
+  // character set utf8 (collation utf8_general_ci), no TLS, no time-outs,
+  // only the native and SHA-2 password methods. Makes no network contact.
+  static Result<SlowLogConnection> Open(const RDSInstance& instance);
+
+  SlowLogConnection(SlowLogConnection&&) noexcept;
+  ~SlowLogConnection();  // ends the connection
+
+  // Connects and logs in, unless connected, then runs `sql` and closes its
+  // result without reading it.
+  Status Probe(std::string_view sql);
+  // Runs `sql` on the open connection and streams its rows.
+  // REQUIRES: a successful Probe.
+  Result<SlowLogRows> Stream(std::string_view sql);
+
+ private:
+  SlowLogConnection(st_mysql* mysql, RDSInstance instance);
+  Error lastError() const;
+
+  std::unique_ptr<st_mysql, void (*)(st_mysql*)> mysql;
+  RDSInstance instance;
+  bool connected = false;
+};
+
+}  // namespace qcla

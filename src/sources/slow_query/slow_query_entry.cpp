@@ -1,0 +1,80 @@
+#include "sources/slow_query/slow_query_entry.h"
+
+#include <fmt/format.h>
+
+namespace qcla {
+
+namespace {
+
+constexpr std::string_view kTemplate =
+    "\n# Time: {{START_TIME}}\n# User@Host: {{USER_HOST}} Id: {{THREAD_ID}}\n"
+    "# Query_time: {{QUERY_TIME}} Lock_time: {{LOCK_TIME}} Rows_sent: {{ROWS_SENT}} "
+    "Rows_examined: {{ROWS_EXAMINED}}\nuse {{DB}};\nSET timestamp={{TIMESTAMP}};\n"
+    "{{SQL_TEXT}}\n";
+static_assert(kTemplate.size() == 235);
+
+}  // namespace
+
+std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start) {
+  const std::string startTime = text::FormatRfc3339(start);
+  const std::string timestamp = text::UnixTimestamp(start);
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"{{START_TIME}}", &startTime},       {"{{USER_HOST}}", &row.user_host},
+      {"{{DB}}", &row.db},                  {"{{QUERY_TIME}}", &row.query_time},
+      {"{{LOCK_TIME}}", &row.lock_time},    {"{{ROWS_SENT}}", &row.rows_sent},
+      {"{{ROWS_EXAMINED}}", &row.rows_examined}, {"{{THREAD_ID}}", &row.thread_id},
+      {"{{TIMESTAMP}}", &timestamp},        {"{{SQL_TEXT}}", &row.sql_text},
+  };
+
+  std::string out;
+  out.reserve(kTemplate.size() + row.user_host.size() + row.db.size() + row.sql_text.size() +
+              64);
+  size_t pos = 0;
+  while (pos < kTemplate.size()) {
+    size_t open = kTemplate.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(kTemplate.substr(pos));
+      break;
+    }
+    out.append(kTemplate.substr(pos, open - pos));
+    size_t close = kTemplate.find("}}", open) + 2;
+    std::string_view name = kTemplate.substr(open, close - open);
+    for (const auto& [placeholder, value] : values) {
+      if (placeholder == name) {
+        out.append(*value);
+        break;
+      }
+    }
+    pos = close;
+  }
+  return out;
+}
+
+Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin& origin) {
+  auto start = text::ParseDateTime(row.start_time);
+  if (!start) return Fail(row.start_time);
+  LogMessage m;
+  m.Timestamp = text::UnixTimestamp(*start);
+  m.InstanceId = origin.instanceId;
+  m.Hostname = origin.hostname;
+  m.Message = SlowQueryEntryText(row, *start);
+  m.StreamUuid = origin.streamUuid;
+  return m;
+}
+
+std::string WindowBound(std::chrono::system_clock::time_point t) {
+  return text::FormatDateTime(std::chrono::floor<std::chrono::minutes>(t));
+}
+
+std::string FirstWindowQuery(std::string_view lower, std::string_view upper) {
+  return fmt::format("SELECT * FROM slow_log WHERE (start_time BETWEEN \"{}\" AND \"{}\")", lower,
+                     upper);
+}
+
+std::string NextWindowQuery(std::string_view after, std::string_view upper) {
+  return fmt::format(
+      "SELECT * FROM slow_log WHERE (start_time > \"{}\" AND start_time <= \"{}\")", after,
+      upper);
+}
+
+}  // namespace qcla

@@ -1,0 +1,78 @@
+// The slow query poller: for every configured MySQL server, one thread
+// that polls the server's mysql.slow_log table every two minutes and
+// queues each slow query as one record in the layout of the server's
+// slow-query log file (see slow_query_entry.h).
+//
+// Windows are chained: an instance's first poll reads the rows from two
+// minutes before the current minute up to the current minute (both bounds
+// included); every later poll reads the rows after the upper bound of the
+// last window that was read to the end, up to its own upper bound. A poll
+// that fails leaves that bound where it was (also the first window's lower
+// bound while no window has been read), so the next poll catches up, and no
+// row is queued twice or falls between two polls.
+//
+// Thread-safety: a SlowQueryPoller is driven by one thread at a time; the
+// stop request of forwardSlowQueries may come from any thread. The Source
+// returned by forwardSlowQueriesFromRDS is stopped from the main thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "core/outbound_queue.h"
+#include "core/source.h"
+#include "sources/slow_query/slow_query_connection.h"
+#include "sources/slow_query/slow_query_entry.h"
+
+namespace qcla {
+
+struct SlowQueryOptions {
+  // The pause after the end of one poll before the next one.
+  std::chrono::nanoseconds period = std::chrono::seconds(120);
+  // The clock that places the windows; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// The poller of one server.
+class SlowQueryPoller {
+ public:
+  SlowQueryPoller(RDSInstance instance, const Config& config, RecordSink& sink,
+                  SlowQueryOptions options = {});
+
+  // One poll: connect, read the next window, queue its rows, disconnect.
+  // Failures are reported as the agent's log (or, for the window query,
+  // standard output) says; none is returned.
+  void PollOnce();
+
+  // Polls, pauses for the period, and again, until `stop` is requested.
+  // A stop request cancels a poll that waits for the network.
+  void forwardSlowQueries(std::stop_token stop);
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+  // Reads the rows of `query`; returns whether the result was read to its end.
+  bool forwardRows(SlowLogConnection& connection, const std::string& query);
+
+  const RDSInstance instance;
+  const SlowQueryOrigin origin;
+  RecordSink& sink;
+  const SlowQueryOptions options;
+  SlowQueryCancel cancel;
+  // Lower bound of the first window, fixed by the first poll.
+  std::optional<std::string> firstLower;
+  // Upper bound of the last window read to its end; empty before the first.
+  std::optional<std::string> readUpTo;
+};
+
+// Starts one poller thread per entry of config.RDSSlowQueryInstances, in
+// list order, and returns at once. With no entries nothing starts. Stop
+// ends every poller promptly, also one blocked in the network.
+std::unique_ptr<Source> forwardSlowQueriesFromRDS(const Config& config, RecordSink& sink,
+                                                  SlowQueryOptions options = {});
+
+}  // namespace qcla

@@ -1,0 +1,271 @@
+#include "sources/tail/follower.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "sources/tail/notification.h"
+
+namespace qcla::tail {
+
+Result<std::unique_ptr<Follower>> Follower::New(FileSystem& fs, Host& host, std::string filename,
+                                                std::string regExpr, Config config, TimePoint now,
+                                                Timing timing) {
+  auto file = fs.Open(filename);
+  if (!file) return Fail(file.error());
+  return std::unique_ptr<Follower>(new Follower(fs, host, std::move(filename), std::move(regExpr),
+                                                config, timing, std::move(*file), now));
+}
+
+Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr,
+                   Config config, Timing timing, std::unique_ptr<File> file, TimePoint now)
+    : fs(fs),
+      host(host),
+      filename_(std::move(filename)),
+      config(config),
+      timing(timing),
+      records(regExpr, std::max<size_t>(timing.readBudget, 1)),
+      file(std::move(file)),
+      pollAt(now + timing.pollPeriod),
+      lastData(now),
+      partialGrew(now) {}
+
+Follower::~Follower() = default;
+
+void Follower::OnNotification(unsigned kind) {
+  if (state != State::kStarting && state != State::kFollowing) return;
+  if (kind == kWrite || kind == kAttrib) {
+    checkPending = true;
+  } else if (config.Reopen) {
+    reopenPending = true;
+  } else {
+    endQuietly = true;
+  }
+}
+
+void Follower::OnOverflow() {
+  if (state == State::kStarting || state == State::kFollowing) pollNow = true;
+}
+
+void Follower::OnError(Error e) {
+  if (!e.ok() && watchError.ok()) watchError = std::move(e);
+}
+
+void Follower::Close() { closeRequested = true; }
+
+Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
+  size_t used = 0;
+  for (;;) {
+    if (!offerReady(out)) return Step::kBlocked;
+    if (state == State::kEnded) return Step::kEnded;
+    if (state == State::kEnding) {
+      state = State::kEnded;
+      file.reset();
+      return Step::kEnded;
+    }
+    if (closeRequested) {
+      finish({});
+      continue;
+    }
+    if (!watchError.ok()) {
+      finish(watchError);
+      continue;
+    }
+    if (state == State::kStarting) {
+      start(now);
+      continue;
+    }
+    if (used >= timing.readBudget) return Step::kMoreWork;
+
+    switch (state) {
+      case State::kReopenWait:
+        if (now < reopenAt) return Step::kIdle;
+        state = State::kDraining;
+        continue;
+      case State::kDraining: {
+        // Whatever the old file got before it was replaced is still ours:
+        // read it to its end before letting go of it.
+        size_t n = readChunk(now);
+        used += n;
+        if (state == State::kDraining && n == 0) switchFile(now);
+        continue;
+      }
+      default:
+        break;
+    }
+
+    if (endQuietly) {
+      endQuietly = false;
+      endAfterDrain = true;
+      host.Unwatch();
+      state = State::kDraining;
+    } else if (reopenPending) {
+      beginReopen(now);
+    } else if (checkPending) {
+      checkPending = false;
+      check(now);
+    } else if (pollNow || now >= pollAt) {
+      pollNow = false;
+      poll(now);
+    } else if (needRead) {
+      size_t n = readChunk(now);
+      used += n;
+      if (n == 0) needRead = false;
+    } else if (!flushDue(now)) {
+      return Step::kIdle;
+    }
+  }
+}
+
+TimePoint Follower::deadline() const {
+  if (state == State::kReopenWait) return reopenAt;
+  TimePoint d = pollAt;
+  if (records.hasPartial()) d = std::min(d, partialGrew + timing.pollPeriod);
+  if (records.hasGroup()) d = std::min(d, lastData + timing.groupWait);
+  return d;
+}
+
+bool Follower::offerReady(RecordOut& out) {
+  auto& ready = records.ready();
+  while (!ready.empty()) {
+    if (!out.Offer(ready.front())) return false;
+    ready.pop_front();
+  }
+  return true;
+}
+
+size_t Follower::readChunk(TimePoint now) {
+  // One read buffer per thread, shared by all the followers it drives: a
+  // thousand idle files then cost no buffer memory each. The assembler
+  // copies what it keeps.
+  thread_local std::vector<char> buf;
+  size_t want = std::max<size_t>(std::min(timing.chunkSize, timing.readBudget), 1);
+  if (buf.size() < want) buf.resize(want);
+  auto n = file->Read(buf.data(), want);
+  if (!n) {
+    finish(n.error());
+    return 0;
+  }
+  if (*n == 0) return 0;
+  offset += static_cast<int64_t>(*n);
+  lastData = now;
+  records.Feed(std::string_view(buf.data(), *n));
+  if (records.hasPartial()) partialGrew = now;
+  return *n;
+}
+
+void Follower::start(TimePoint now) {
+  auto pos = file->Seek(config.Offset, config.Whence);
+  if (!pos) {
+    finish(pos.error());
+    return;
+  }
+  offset = *pos;
+  state = State::kFollowing;
+  host.Watch();
+  pollAt = now + timing.pollPeriod;
+  needRead = true;
+}
+
+void Follower::check(TimePoint now) {
+  auto st = file->Stat();
+  if (!st) {
+    if (st.error().IsNotFound()) {
+      beginReopen(now);
+    } else {
+      finish(st.error());
+    }
+    return;
+  }
+  if (st->size < offset) truncated();
+  needRead = true;
+}
+
+void Follower::poll(TimePoint now) {
+  pollAt = now + timing.pollPeriod;
+  auto open = file->Stat();
+  if (!open && !open.error().IsNotFound()) {
+    finish(open.error());
+    return;
+  }
+  auto named = fs.Stat(filename_);
+  if (!named && !named.error().IsNotFound()) {
+    finish(named.error());
+    return;
+  }
+  if (open && named && open->SameFile(*named)) {
+    if (open->size < offset) truncated();
+    needRead = true;
+    return;
+  }
+  beginReopen(now);
+}
+
+void Follower::truncated() {
+  // What was read of the old content ends here; the new content is read
+  // from its first byte.
+  records.FlushAll();
+  auto pos = file->Seek(0, 0);
+  if (!pos) {
+    finish(pos.error());
+    return;
+  }
+  offset = 0;
+  needRead = true;
+}
+
+void Follower::beginReopen(TimePoint now) {
+  host.Unwatch();
+  reopenPending = checkPending = pollNow = false;
+  state = State::kReopenWait;
+  reopenAt = now + timing.reopenDelay;
+}
+
+void Follower::switchFile(TimePoint now) {
+  if (endAfterDrain) {
+    finish({});
+    return;
+  }
+  auto next = fs.Open(filename_);
+  if (!next) {
+    finish(next.error());
+    return;
+  }
+  auto oldStatus = file->Stat();
+  auto newStatus = (*next)->Stat();
+  if (oldStatus && newStatus && oldStatus->SameFile(*newStatus)) {
+    // The path names the file we hold (renamed away and back, say): reading
+    // it again from byte 0 would repeat every record, so go on where we are.
+    if (newStatus->size < offset) truncated();
+  } else {
+    records.FlushAll();
+    file = std::move(*next);
+    offset = 0;
+  }
+  if (state == State::kEnding) return;
+  state = State::kFollowing;
+  host.Watch();
+  needRead = true;
+  pollAt = now + timing.pollPeriod;
+}
+
+bool Follower::flushDue(TimePoint now) {
+  bool flushed = false;
+  if (records.hasPartial() && now >= partialGrew + timing.pollPeriod) {
+    records.FlushPartial();
+    flushed = true;
+  }
+  if (records.hasGroup() && now >= lastData + timing.groupWait) {
+    records.FlushGroup();
+    flushed = true;
+  }
+  return flushed;
+}
+
+void Follower::finish(Error e) {
+  records.FlushAll();
+  err = std::move(e);
+  host.Unwatch();
+  state = State::kEnding;
+}
+
+}  // namespace qcla::tail

@@ -1,0 +1,174 @@
+// Follower: turns one growing log file into a stream of records, following
+// the path through truncation, rotation (rename + create) and re-creation.
+//
+// It is a passive state machine. Its driver (the tail worker on the files
+// loop) feeds it events - notifications from the file's watch, the end of a
+// timer, a close request - and calls Advance, which does the work that is
+// due and offers finished records to a RecordOut. The follower never sleeps,
+// never blocks and reads the time only from the `now` it is given, so its
+// logic is tested without threads or real time.
+//
+// Behaviour in short:
+//  - Starts at Offset/Whence (a standard seek); reads to the end of the file
+//    in chunks, at most `readBudget` bytes per Advance so that one busy file
+//    cannot starve the others (Advance then answers kMoreWork).
+//  - Records: see RecordAssembler. A kept partial line is emitted on its own
+//    on re-open, truncation, end, or after a whole poll period without
+//    growing; an open group after `groupWait` without new data.
+//  - A write or attribute-change notification checks the open file: a size
+//    below the read position is a truncation (read again from byte 0).
+//  - Any other notification (create, remove, rename, several kinds, none)
+//    ends the follower normally when Reopen is false, once the open file is
+//    read to its end; otherwise it re-opens:
+//    the watch is removed, after `reopenDelay` the old file is read to its
+//    end, then the path is opened again and read from byte 0. If the path
+//    names the very file already open, reading simply goes on where it was.
+//    If nothing can be opened, the follower ends with the open error.
+//  - Every `pollPeriod` the open file and the path are compared by device
+//    and inode; a difference (or a missing file) re-opens as above.
+//  - Close ends it normally; records already read are still offered.
+//  - Any other failure ends it with the error ("OP PATH: message").
+//
+// Thread-safety: none. One driver thread; the FileSystem and Host are used
+// only from inside the calls below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "sys/file_system.h"
+#include "sources/tail/record_assembler.h"
+
+namespace qcla::tail {
+
+using sys::File;
+using sys::FileStatus;
+using sys::FileSystem;
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// Where the follower starts and whether it follows a replaced file.
+struct Config {
+  int64_t Offset = 0;
+  int Whence = 0;  // 0 start, 1 current, 2 end of the file (as lseek)
+  bool Reopen = false;
+};
+
+// Periods and sizes; the agent uses the defaults, tests shorten them.
+struct Timing {
+  std::chrono::milliseconds pollPeriod{10000};
+  std::chrono::milliseconds reopenDelay{2000};
+  std::chrono::milliseconds groupWait{2000};
+  size_t readBudget = 1 << 20;  // bytes per Advance; also the largest record
+  size_t chunkSize = 64 << 10;  // bytes per read call
+};
+
+// Takes the follower's records.
+class RecordOut {
+ public:
+  virtual ~RecordOut() = default;
+  // Offers one record: white space trimmed from both ends of every line,
+  // and never empty. Returns true when taken (the callee may move from
+  // `record`); false when it cannot be taken now: the follower keeps it and
+  // offers it again on the next Advance, reading nothing meanwhile.
+  virtual bool Offer(std::string& record) = 0;
+};
+
+// The follower's watch on its path, kept by the driver.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Watches the path (kFollowMask); a failure is ignored: the poll remains.
+  virtual void Watch() = 0;
+  // Removes the watch, if any.
+  virtual void Unwatch() = 0;
+};
+
+class Follower {
+ public:
+  enum class Step {
+    kIdle,      // nothing to do before deadline() or a new event
+    kMoreWork,  // the read budget is spent: call Advance again soon
+    kBlocked,   // a record was refused: offer again later
+    kEnded,     // the follower has ended; see Err
+  };
+
+  // Opens `filename`. Fails with the open error; then nothing exists.
+  static Result<std::unique_ptr<Follower>> New(FileSystem& fs, Host& host, std::string filename,
+                                               std::string regExpr, Config config, TimePoint now,
+                                               Timing timing = {});
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // A notification (NotificationKind bits) that passed the watch's filter.
+  void OnNotification(unsigned kind);
+  // Events may have been lost: compare file and path now, as a poll does.
+  void OnOverflow();
+  // The watch cannot deliver notifications any more (reading the inotify
+  // instance failed): the follower ends with `e` at the next Advance.
+  void OnError(Error e);
+  // Asks the follower to end. Never waits; the next Advance offers the
+  // records already read (the driver decides what to do with them) and ends.
+  void Close();
+
+  // Does what is due at `now`. See Step.
+  Step Advance(TimePoint now, RecordOut& out);
+
+  // When Advance should run next without a new event (valid after kIdle).
+  TimePoint deadline() const;
+
+  bool ended() const { return state == State::kEnded; }
+  // The error that ended the follower; ok() for a normal end.
+  const Error& Err() const { return err; }
+  const std::string& filename() const { return filename_; }
+
+ private:
+  enum class State { kStarting, kFollowing, kReopenWait, kDraining, kEnding, kEnded };
+
+  Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr, Config config,
+           Timing timing, std::unique_ptr<File> file, TimePoint now);
+  bool offerReady(RecordOut& out);
+  // Reads one chunk; returns the bytes read, 0 at the end or on failure.
+  size_t readChunk(TimePoint now);
+  void start(TimePoint now);
+  void check(TimePoint now);
+  void poll(TimePoint now);
+  void truncated();
+  void beginReopen(TimePoint now);
+  void switchFile(TimePoint now);
+  bool flushDue(TimePoint now);
+  void finish(Error e);
+
+  FileSystem& fs;
+  Host& host;
+  const std::string filename_;
+  const Config config;
+  const Timing timing;
+  RecordAssembler records;
+  std::unique_ptr<File> file;
+  int64_t offset = 0;
+  State state = State::kStarting;
+  Error err;
+
+  bool closeRequested = false;
+  Error watchError;
+  bool endQuietly = false;     // a rename etc. with Reopen false
+  bool endAfterDrain = false;  // ... being carried out
+  bool checkPending = false;  // a write/attribute change to look at
+  bool reopenPending = false;
+  bool pollNow = false;
+  bool needRead = true;
+  TimePoint pollAt;
+  TimePoint reopenAt;
+  TimePoint lastData;     // last read that returned bytes
+  TimePoint partialGrew;  // last time the kept partial line grew
+};
+
+}  // namespace qcla::tail

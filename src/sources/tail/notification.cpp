@@ -1,0 +1,24 @@
+#include "sources/tail/notification.h"
+
+#include <sys/inotify.h>
+
+#include "sys/file_system.h"
+
+namespace qcla::tail {
+
+unsigned KindFromMask(uint32_t mask) {
+  unsigned kind = 0;
+  if (mask & IN_MODIFY) kind |= kWrite;
+  if (mask & IN_ATTRIB) kind |= kAttrib;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kind |= kRename;
+  if (mask & (IN_MOVED_TO | IN_CREATE)) kind |= kCreate;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kind |= kRemove;
+  return kind;
+}
+
+bool Passes(unsigned kind, const std::string& path, FileSystem& fs) {
+  if (kind & (kRemove | kRename)) return true;
+  return fs.Exists(path);
+}
+
+}  // namespace qcla::tail

@@ -1,0 +1,73 @@
+// RecordAssembler: turns the bytes read from one file into records.
+//
+// Bytes are split at "\n"; each line is trimmed of Unicode white space and
+// an empty line yields nothing. Without a pattern every line is a record.
+// With a start-of-record pattern (RE2 syntax, matched anywhere in the
+// trimmed line) a line that matches begins a new group and every other
+// non-empty line joins the current group; a group is one record, its lines
+// joined by "\n". An invalid pattern matches nothing.
+//
+// Records never depend on how the bytes were cut into reads:
+//  - the piece after the last "\n" is kept and completed by later bytes;
+//    it becomes a line of its own only through FlushPartial;
+//  - a group stays open across reads until the next matching line or
+//    FlushGroup.
+// The owner decides when to flush (re-open, truncation, end, quiet time).
+//
+// Memory is bounded: a kept piece or a group that reaches `maxRecord`
+// bytes is emitted as it is, because a record must fit the outbound queue
+// and a file without line feeds must not grow the agent without limit.
+//
+// Thread-safety: none; one owner.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace qcla::tail {
+
+class RecordAssembler {
+ public:
+  static constexpr size_t kDefaultMaxRecord = 1 << 20;
+
+  explicit RecordAssembler(std::string_view regExpr, size_t maxRecord = kDefaultMaxRecord);
+  ~RecordAssembler();
+  RecordAssembler(const RecordAssembler&) = delete;
+  RecordAssembler& operator=(const RecordAssembler&) = delete;
+
+  // Adds bytes read from the file.
+  void Feed(std::string_view bytes);
+  // The kept piece after the last "\n", if any, becomes a line on its own.
+  void FlushPartial();
+  // The open group, if any, becomes a record.
+  void FlushGroup();
+  // Both, in that order: nothing read stays behind.
+  void FlushAll() {
+    FlushPartial();
+    FlushGroup();
+  }
+
+  bool hasPartial() const { return !partial.empty(); }
+  bool hasGroup() const { return !group.empty(); }
+
+  // Finished records in order; the owner pops them once taken.
+  std::deque<std::string>& ready() { return ready_; }
+
+ private:
+  void line(std::string_view raw);
+
+  std::unique_ptr<re2::RE2> pattern;  // null: one record per line
+  size_t maxRecord;
+  std::string partial;
+  std::string group;
+  std::deque<std::string> ready_;
+};
+
+}  // namespace qcla::tail

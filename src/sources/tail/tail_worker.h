@@ -1,0 +1,102 @@
+// TailWorker: one followed log file on the files loop. It owns the file's
+// Follower, its watch in the shared Inotify and one timer, drives the
+// follower and turns each record into a LogMessage for the outbound queue.
+//
+// Queueing never blocks the files loop: a record goes in with tryAppend on
+// the loop thread. When the queue is full the record stays with the
+// follower, which reads nothing more meanwhile (the worker holds its
+// follower back), and the worker offers it again after a short pause that
+// grows while the queue stays full. Every other file keeps being served.
+//
+// Thread-safety: everything runs on the files loop thread; only the
+// constructor may run elsewhere, before Start is posted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "config/config.h"
+#include "core/outbound_queue.h"
+#include "core/worker_registry.h"
+#include "sys/file_system.h"
+#include "files/files_loop.h"
+#include "sources/tail/follower.h"
+
+namespace qcla {
+
+// Records that contain this text anywhere are dropped: a health checker's
+// TLS handshakes that a front server logs as failures, over and over.
+inline constexpr std::string_view kSslHandshakeFilter = "while SSL handshaking, client: 10.0.0.254";
+
+struct TailOptions {
+  tail::Timing timing;
+  // First pause before offering a refused record again; doubles up to maxRetry.
+  std::chrono::milliseconds retry{10};
+  std::chrono::milliseconds maxRetry{100};
+  sys::FileSystem* fs = nullptr;  // null: the real file system
+};
+
+// What a worker shares with its siblings.
+struct TailContext {
+  files::FilesLoop& loop;
+  RecordSink& sink;
+  WorkerRegistry& registry;
+  const Config& config;
+  TailOptions options;
+};
+
+class TailWorker final : public tail::Host,
+                         public tail::RecordOut,
+                         public std::enable_shared_from_this<TailWorker> {
+ public:
+  // `onEnd` runs once, on the loop thread, after the worker has ended and
+  // removed its path from the registry.
+  TailWorker(TailContext& ctx, LogFile file, int whence, std::function<void()> onEnd);
+  ~TailWorker() override;
+
+  // Creates the follower and starts following. REQUIRES: loop thread.
+  void Start();
+  // Closes the follower, queues the records it has read with the sink's
+  // append (the queue is stopping, so that does not wait) and ends.
+  // REQUIRES: loop thread.
+  void Stop();
+
+  bool ended() const { return ended_; }
+
+  // tail::Host
+  void Watch() override;
+  void Unwatch() override;
+  // tail::RecordOut
+  bool Offer(std::string& record) override;
+
+ private:
+  void onEvent(const files::Inotify::Event& ev);
+  void schedule();
+  void run();
+  void armTimer(tail::TimePoint at);
+  const std::string& timestamp();
+  void end();
+
+  TailContext& ctx;
+  const LogFile file;
+  const int whence;
+  std::function<void()> onEnd;
+  sys::FileSystem& fs;
+  std::unique_ptr<tail::Follower> follower_;
+  files::Inotify::Handle watch = 0;
+  boost::asio::steady_timer timer;
+  tail::TimePoint armedAt = tail::TimePoint::max();
+  std::chrono::milliseconds retry;
+  bool scheduled = false;
+  bool stopping = false;
+  bool ended_ = false;
+  int64_t stampSecond = -1;
+  std::string stamp;
+};
+
+}  // namespace qcla

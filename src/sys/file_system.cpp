@@ -1,0 +1,79 @@
+#include "sys/file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qcla::sys {
+
+namespace {
+
+FileStatus FromStat(const struct stat& st) {
+  return FileStatus{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size)};
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+  ~PosixFile() override { ::close(fd); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(Error::FromErrno("read", path));
+    }
+  }
+
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    off_t pos = ::lseek(fd, offset, whence);
+    if (pos < 0) return Fail(Error::FromErrno("seek", path));
+    return static_cast<int64_t>(pos);
+  }
+
+  Result<FileStatus> Stat() override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+    return FromStat(st);
+  }
+
+ private:
+  int fd;
+  std::string path;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(Error::FromErrno("open", path));
+    return std::make_unique<PosixFile>(fd, path);
+  }
+
+  Result<FileStatus> Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", path));
+    return FromStat(st);
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    // Only "nothing is there" counts; a path we may not look at still exists.
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace qcla::sys

@@ -1,0 +1,57 @@
+// The file operations a Follower needs, behind a thin interface so that the
+// follower's logic runs against an in-memory fake in tests.
+//
+// Errors read "OP PATH: message" (Error::FromErrno) with ErrorCode::kNotFound
+// when the file does not exist, for the real and the fake implementation
+// alike.
+//
+// Thread-safety: a FileSystem and the Files it opens are used from one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace qcla::sys {
+
+// What the follower needs of a file's status.
+struct FileStatus {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool SameFile(const FileStatus& o) const { return device == o.device && inode == o.inode; }
+};
+
+// An open file, read from its current position.
+class File {
+ public:
+  virtual ~File() = default;  // closes the file; a failing close is ignored
+  // Reads up to `n` bytes into `buf` at the current position and advances
+  // it. 0 means the end of the file.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Moves the position like lseek(2); returns the new position.
+  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  // Status of the open file (fstat).
+  virtual Result<FileStatus> Stat() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens `path` for reading at position 0.
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
+  // Status of the file that `path` names, following links (stat).
+  virtual Result<FileStatus> Stat(const std::string& path) = 0;
+  // False only when nothing exists at `path` itself (lstat fails with
+  // ENOENT or ENOTDIR).
+  virtual bool Exists(const std::string& path) = 0;
+};
+
+// The operating system's files.
+FileSystem& RealFileSystem();
+
+}  // namespace qcla::sys

@@ -1,0 +1,402 @@
+// The running endpoint on 127.0.0.1, driven by curl and by raw sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "logging/logger.h"
+#include "sources/intake/intake_form.h"
+#include "sources/intake/intake_server.h"
+#include "support/fixtures.h"
+
+namespace qcla::intake {
+namespace {
+
+using namespace std::chrono_literals;
+using qcla::testing::Subprocess;
+using qcla::testing::TempDir;
+
+constexpr const char* kJsonOk = R"({"success":true,"error_message":""})";
+
+// A blocking loopback client that reads whole responses.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response (header and Content-Length body); empty when the
+  // connection ends first or nothing arrives within `timeout`.
+  std::string ReadResponse(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        size_t cl = pending_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(pending_.substr(cl + 16));
+        if (pending_.size() >= end + 4 + length) {
+          std::string response = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, end + 4 + length);
+          return response;
+        }
+      }
+      if (!fill(deadline)) return {};
+    }
+  }
+
+  // Whether the server closes the connection within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+// The body of the final response (after any "100 Continue").
+std::string Body(std::string response) {
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (response.starts_with(kContinue)) response.erase(0, kContinue.size());
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+std::string FormPost(const std::string& target, const std::string& body, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class IntakeServerTest : public ::testing::Test {
+ protected:
+  void StartServer(IntakeOptions options = {}, size_t queueBytes = OutboundQueue::kDefaultMaxBytes) {
+    options.listenAddress = "127.0.0.1:0";
+    queue = std::make_unique<OutboundQueue>(queueBytes);
+    server = std::make_unique<IntakeServer>(*queue, IntakeOrigin{"i-0abc", "host-1"}, options);
+    ASSERT_TRUE(server->Start().ok());
+    port = server->port();
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+
+  // Runs curl; returns what it printed: the response header and body.
+  std::string Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess curl(argv);
+    EXPECT_EQ(curl.Wait(30s), 0) << curl.Stderr();
+    return curl.Stdout();
+  }
+
+  std::unique_ptr<OutboundQueue> queue;
+  std::unique_ptr<IntakeServer> server;
+  int port = 0;
+  std::string base;
+};
+
+TEST_F(IntakeServerTest, CurlPostIsQueuedAndAnsweredWithExactBytes) {
+  StartServer();
+  std::string out = Curl({"-d", "streamUuid=abc&message=%20%20hello%0A", base + "/any/path"});
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(Body(out), kJsonOk);
+  auto records = queue->TakeAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "hello");
+  EXPECT_EQ(records[0].StreamUuid, "abc");
+  EXPECT_EQ(records[0].InstanceId, "i-0abc");
+  EXPECT_EQ(records[0].Hostname, "host-1");
+}
+
+TEST_F(IntakeServerTest, RefusalsAreStatus200WithJson) {
+  StartServer();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{base + "/"}, R"({"success":false,"error_message":"HTTP Method \"GET\" is not allowed, only POST"})"},
+      {{"-X", "post", "-d", "streamUuid=a&message=b", base + "/"},
+       R"({"success":false,"error_message":"HTTP Method \"post\" is not allowed, only POST"})"},
+      {{"-d", "streamUuid=a", "--data-urlencode", "message= \t\n", base + "/"},
+       R"({"success":false,"error_message":"The field message cannot be empty"})"},
+      {{"-d", "message=m", base + "/"}, R"({"success":false,"error_message":"The field streamUuid cannot be empty"})"},
+      {{"-X", "POST", base + "/?streamUuid=a&message=%zz"},
+       R"({"success":false,"error_message":"Unable to parse post data"})"},
+      {{"-F", "streamUuid=a", "-F", "message=hello", base + "/"},
+       R"({"success":false,"error_message":"The field message cannot be empty"})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = Curl(c.args);
+    EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << c.args.front();
+    EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos) << c.args.front();
+    EXPECT_EQ(Body(out), c.want) << c.args.front();
+  }
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST_F(IntakeServerTest, QueryFieldsAndBodyPrecedence) {
+  StartServer();
+  EXPECT_EQ(Body(Curl({"-X", "POST", base + "/?streamUuid=q1&message=from+query"})), kJsonOk);
+  EXPECT_EQ(Body(Curl({"-d", "message=from body", base + "/?streamUuid=q2&message=from+query"})), kJsonOk);
+  auto records = queue->TakeAll();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Message, "from query");
+  EXPECT_EQ(records[0].StreamUuid, "q1");
+  EXPECT_EQ(records[1].Message, "from body");
+  EXPECT_EQ(records[1].StreamUuid, "q2");
+}
+
+TEST_F(IntakeServerTest, BodyLimitIsExactlyTenMebibytes) {
+  StartServer();
+  TempDir dir;
+  const std::string prefix = "streamUuid=big&message=";
+  struct Case {
+    size_t total;
+    bool expectHeader;  // curl's "Expect: 100-continue", or the whole body sent at once
+    std::string want;
+  } cases[] = {
+      {kMaxFormBytes, true, kJsonOk},
+      {kMaxFormBytes + 1, true, R"({"success":false,"error_message":"Unable to parse post data"})"},
+      {kMaxFormBytes + 1, false, R"({"success":false,"error_message":"Unable to parse post data"})"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / "body";
+    qcla::testing::WriteFile(path, prefix + std::string(c.total - prefix.size(), 'x'));
+    std::vector<std::string> args = {"--data-binary", "@" + path, base + "/"};
+    if (!c.expectHeader) args.insert(args.begin(), {"-H", "Expect:"});
+    std::string out = Curl(args);
+    EXPECT_EQ(Body(out), c.want) << c.total;
+  }
+  auto records = queue->TakeAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message.size(), kMaxFormBytes - prefix.size());
+}
+
+TEST_F(IntakeServerTest, ChunkedBodyAndContinue) {
+  StartServer();
+  std::string big(4000, 'y');
+  EXPECT_EQ(Body(Curl({"-H", "Transfer-Encoding: chunked", "-d", "streamUuid=c&message=chunked", base + "/"})),
+            kJsonOk);
+  std::string out = Curl({"-H", "Expect: 100-continue", "-d", "streamUuid=c&message=" + big, base + "/"});
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos);
+  EXPECT_EQ(Body(out), kJsonOk);
+  auto records = queue->TakeAll();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Message, "chunked");
+  EXPECT_EQ(records[1].Message, big);
+}
+
+TEST_F(IntakeServerTest, UncleanPathsAreRedirectedNotHandled) {
+  StartServer();
+  struct Case {
+    std::string target;
+    std::string location;
+  } cases[] = {
+      {"/a//b", "/a/b"},
+      {"/a/./b/?streamUuid=s&message=m", "/a/b/?streamUuid=s&message=m"},
+      {"/a/../b", "/b"},
+      {"/x%2F%2Fy", "/x/y"},
+  };
+  RawClient client(port);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.Send(FormPost(c.target, "streamUuid=s&message=m")));
+    std::string response = client.ReadResponse();
+    EXPECT_EQ(response.substr(0, 30), "HTTP/1.1 301 Moved Permanently") << c.target;
+    EXPECT_NE(response.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << response;
+  }
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST_F(IntakeServerTest, KeepAlivePipeliningAndHttp10) {
+  StartServer();
+  RawClient client(port);
+  // Three requests in one write, answered in order on one connection.
+  ASSERT_TRUE(client.Send(FormPost("/", "streamUuid=s&message=1") + FormPost("/", "streamUuid=s&message=2") +
+                          "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), kJsonOk);
+  EXPECT_EQ(Body(client.ReadResponse()), kJsonOk);
+  EXPECT_NE(Body(client.ReadResponse()).find("GET"), std::string::npos);
+  EXPECT_EQ(queue->size(), 2u);
+
+  RawClient old(port);
+  ASSERT_TRUE(old.Send("POST /?streamUuid=s&message=3 HTTP/1.0\r\n\r\n"));
+  std::string response = old.ReadResponse();
+  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(Body(response), kJsonOk);
+  EXPECT_TRUE(old.ClosedWithin(5s));
+}
+
+TEST_F(IntakeServerTest, MalformedRequestsGetBadRequestAndClose) {
+  StartServer();
+  const char* requests[] = {
+      "NOT A REQUEST\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+      "POST relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const char* r : requests) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send(r));
+    EXPECT_EQ(client.ReadResponse().substr(0, 24), "HTTP/1.1 400 Bad Request") << r;
+    EXPECT_TRUE(client.ClosedWithin(5s)) << r;
+  }
+  // A broken chunked form body fails the form.
+  RawClient client(port);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\nzz\r\nmessage=m\r\n0\r\n\r\n"));
+  EXPECT_EQ(Body(client.ReadResponse()), R"({"success":false,"error_message":"Unable to parse post data"})");
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST_F(IntakeServerTest, SlowAndIdleClientsAreCutOff) {
+  IntakeOptions options;
+  options.timeLimit = 300ms;
+  StartServer(options);
+  RawClient idle(port);
+  RawClient slowHeader(port);
+  ASSERT_TRUE(slowHeader.Send("POST / HTTP/1.1\r\nHost: t\r\n"));
+  RawClient slowBody(port);
+  ASSERT_TRUE(slowBody.Send(FormPost("/", "streamUuid=s&message=m").substr(0, 120)));
+  EXPECT_TRUE(idle.ClosedWithin(10s));
+  EXPECT_TRUE(slowHeader.ClosedWithin(10s));
+  EXPECT_TRUE(slowBody.ClosedWithin(10s));
+  // The endpoint still serves others.
+  RawClient fresh(port);
+  ASSERT_TRUE(fresh.Send(FormPost("/", "streamUuid=s&message=m")));
+  EXPECT_EQ(Body(fresh.ReadResponse()), kJsonOk);
+}
+
+TEST_F(IntakeServerTest, ConnectionCapHoldsNewClientsUntilOneLeaves) {
+  IntakeOptions options;
+  options.maxConnections = 2;
+  StartServer(options);
+  auto first = std::make_unique<RawClient>(port);
+  RawClient second(port);
+  ASSERT_TRUE(first->Send(FormPost("/", "streamUuid=s&message=1")));
+  ASSERT_TRUE(second.Send(FormPost("/", "streamUuid=s&message=2")));
+  EXPECT_EQ(Body(first->ReadResponse()), kJsonOk);
+  EXPECT_EQ(Body(second.ReadResponse()), kJsonOk);
+  RawClient third(port);  // waits in the backlog
+  ASSERT_TRUE(third.Send(FormPost("/", "streamUuid=s&message=3")));
+  EXPECT_EQ(third.ReadResponse(500ms), "");
+  first.reset();
+  EXPECT_EQ(Body(third.ReadResponse()), kJsonOk);
+}
+
+TEST_F(IntakeServerTest, FullQueueRefuses) {
+  StartServer({}, 200);
+  RawClient client(port);
+  std::string message(150, 'm');
+  ASSERT_TRUE(client.Send(FormPost("/", "streamUuid=s&message=" + message)));
+  EXPECT_EQ(Body(client.ReadResponse()), kJsonOk);
+  ASSERT_TRUE(client.Send(FormPost("/", "streamUuid=s&message=" + message)));
+  EXPECT_EQ(Body(client.ReadResponse()),
+            R"({"success":false,"error_message":"The message queue is full, try again later"})");
+  EXPECT_EQ(queue->size(), 1u);
+}
+
+TEST_F(IntakeServerTest, ConcurrentClientsAllQueued) {
+  StartServer();
+  constexpr int kClients = 8, kEach = 50;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      RawClient client(port);
+      for (int i = 0; i < kEach; ++i) {
+        if (!client.Send(FormPost("/", "streamUuid=s" + std::to_string(t) + "&message=" + std::to_string(i))))
+          return;
+        if (Body(client.ReadResponse()) == kJsonOk) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kClients * kEach);
+  auto records = queue->TakeAll();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kClients * kEach));
+  // Per client, the messages arrive in the order they were sent.
+  std::map<std::string, int> next;
+  for (const auto& r : records) EXPECT_EQ(r.Message, std::to_string(next[r.StreamUuid]++));
+}
+
+TEST(IntakeServerStartTest, BusyPortAndBadAddressFail) {
+  OutboundQueue queue;
+  IntakeServer first(queue, {}, {"127.0.0.1:0"});
+  ASSERT_TRUE(first.Start().ok());
+  IntakeServer second(queue, {}, {"127.0.0.1:" + std::to_string(first.port())});
+  EXPECT_FALSE(second.Start().ok());
+  for (const char* address : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x", "no such host.invalid:1"}) {
+    IntakeServer bad(queue, {}, {address});
+    EXPECT_FALSE(bad.Start().ok()) << address;
+  }
+}
+
+TEST(IntakeServerStartTest, LogsThePortActuallyUsedAndStopsWithOpenConnections) {
+  TempDir dir;
+  std::string logPath = dir / "log";
+  qcla::testing::WriteFile(logPath, "");
+  logging::ResetForTest();
+  ASSERT_TRUE(logging::ApplyLevelSpec("<root>=INFO"));
+  ASSERT_EQ(logging::SwitchToFile(logPath.c_str()), "");
+  OutboundQueue queue;
+  IntakeServer server(queue, {}, {"127.0.0.1:0"});
+  ASSERT_TRUE(server.Start().ok());
+  logging::ResetForTest();
+  EXPECT_NE(qcla::testing::ReadFile(logPath).find(
+                "Listening on port " + std::to_string(server.port()) + " for incoming messages"),
+            std::string::npos);
+  RawClient open(server.port());
+  RawClient half(server.port());
+  ASSERT_TRUE(half.Send("POST / HTTP/1.1\r\n"));
+  server.Stop();  // returns although clients are still connected
+  EXPECT_TRUE(open.ClosedWithin(5s));
+  EXPECT_TRUE(half.ClosedWithin(5s));
+}
+
+}  // namespace
+}  // namespace qcla::intake

@@ -1,0 +1,206 @@
+// The report directory watcher on real files and directories, with the
+// shared files loop and a real outbound queue.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "logging/logger.h"
+#include "text/path.h"
+#include "sources/report_directory/report_directory_watcher.h"
+#include "support/fixtures.h"
+
+namespace qcla::report {
+namespace {
+
+using qcla::testing::AppendFile;
+using qcla::testing::ReadFile;
+using qcla::testing::TempDir;
+using qcla::testing::WaitFor;
+using qcla::testing::WriteFile;
+
+TEST(ReportDirectoryPathTest, Normalize) {
+  struct Case {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"/var/reports/", "/var/reports"}, {"/var//reports", "/var/reports"}, {"/var/./reports/.", "/var/reports"},
+      {"/var/x/../reports", "/var/reports"}, {"/../var", "/var"},        {"/", "/"},
+      {"reports/", "reports"},            {"./reports", "reports"},       {"../up/./x/..", "../up"},
+      {"a/../..", ".."},                  {"", "."},                      {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::CleanPath(c.input), c.want) << c.input;
+}
+
+class ReportDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(loop.Start().ok());
+    logPath = logDir / "agent.log";
+    WriteFile(logPath, "");
+    logging::ResetForTest();
+    ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE"));
+    ASSERT_EQ(logging::SwitchToFile(logPath.c_str()), "");
+    config.AwsInstanceId = "i-42";
+    config.Hostname = "reports-host";
+  }
+  void TearDown() override {
+    if (watcher) watcher->Stop();
+    loop.Stop();
+    logging::ResetForTest();
+  }
+
+  void Monitor() { watcher = monitorReportDirectories(config, loop, queue); }
+
+  // Waits until `n` records are queued, then takes them all.
+  std::vector<LogMessage> Take(size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return queue.size() >= n; })) << "queued " << queue.size();
+    return queue.TakeAll();
+  }
+
+  std::string Log() { return ReadFile(logPath); }
+
+  TempDir dir;      // the watched directory
+  TempDir outside;  // a place outside it
+  TempDir logDir;
+  std::string logPath;
+  Config config;
+  files::FilesLoop loop;
+  OutboundQueue queue;
+  std::unique_ptr<Source> watcher;
+};
+
+TEST_F(ReportDirectoryTest, WrittenFileIsForwardedWholeAndTrimmed) {
+  config.ReportDirectories = {{dir.path(), "stream-1"}};
+  Monitor();
+  WriteFile(dir / "report.txt", "hello\n");
+  auto records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "hello");
+  EXPECT_EQ(records[0].StreamUuid, "stream-1");
+  EXPECT_EQ(records[0].InstanceId, "i-42");
+  EXPECT_EQ(records[0].Hostname, "reports-host");
+  std::string log = Log();
+  EXPECT_NE(log.find("Watching report directory: " + dir.path()), std::string::npos);
+  EXPECT_NE(log.find("Forwarding report file: " + dir.path() + "/report.txt\n"), std::string::npos);
+
+  // Modified again after it was handled: the whole content is sent again.
+  AppendFile(dir / "report.txt", "\xc2\xa0world \xe2\x80\x83");
+  records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "hello\n\xc2\xa0world");
+}
+
+TEST_F(ReportDirectoryTest, OnlyContentWritesOfRegularFilesDirectlyInsideAreForwarded) {
+  config.ReportDirectories = {{dir.path(), "s"}};
+  Monitor();
+  // None of these is forwarded, none logs anything.
+  int fd = ::open((dir / "created").c_str(), O_CREAT | O_WRONLY, 0644);  // created empty
+  ::close(fd);
+  WriteFile(outside / "moved", "moved in");
+  ASSERT_EQ(std::rename((outside / "moved").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "moved").c_str(), nullptr, 0), 0);  // touch
+  ASSERT_EQ(::chmod((dir / "moved").c_str(), 0600), 0);
+  ASSERT_EQ(::truncate((dir / "moved").c_str(), 0), 0);  // modified, but zero bytes to read
+  ASSERT_EQ(::unlink((dir / "moved").c_str()), 0);
+  WriteFile(dir / "notes.swp", "swap");
+  WriteFile(dir / ".notes.txt.swp", "swap");
+  WriteFile(dir / "backupswp", "swap");
+  std::filesystem::create_directory(dir / "sub");
+  WriteFile(dir / "sub/inner", "inner");
+  ::mkfifo((dir / "fifo").c_str(), 0644);
+  // Then two that are: the last one proves every earlier notification was handled.
+  WriteFile(dir / "ab", "two-letter name");
+  WriteFile(dir / "sentinel", "done");
+  auto records = Take(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Message, "two-letter name");
+  EXPECT_EQ(records[1].Message, "done");
+  std::string log = Log();
+  EXPECT_EQ(log.find("is empty"), std::string::npos);
+  EXPECT_EQ(log.find("swp"), std::string::npos);
+  EXPECT_EQ(log.find("inner"), std::string::npos);
+}
+
+TEST_F(ReportDirectoryTest, WhiteSpaceOnlyFileIsReportedNotQueued) {
+  config.ReportDirectories = {{dir.path(), "s"}};
+  Monitor();
+  WriteFile(dir / "blank", "   ");
+  WriteFile(dir / "sentinel", "x");
+  auto records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "x");
+  EXPECT_NE(Log().find("File: blank is empty, bytes: 3\n"), std::string::npos);
+}
+
+TEST_F(ReportDirectoryTest, ConfiguredPathsAndTheirSpelling) {
+  std::filesystem::create_directory(dir / "plain");
+  WriteFile(dir / "single.txt", "");
+  config.ReportDirectories = {
+      {dir.path() + "/missing", "m"},
+      {dir.path() + "//plain/./", "p"},  // logged as configured, watched normalized
+      {dir.path() + "/plain/../single.txt", "f"},  // a regular file is watched as well
+  };
+  Monitor();
+  WriteFile(dir / "plain/r", "in plain");
+  auto records = Take(1);
+  // Appended, not rewritten: truncating the existing file would be a
+  // modification of its own, and a second whole read may see "single" too.
+  AppendFile(dir / "single.txt", "single");
+  auto more = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(records[0].StreamUuid, "p");
+  EXPECT_EQ(more[0].Message, "single");
+  EXPECT_EQ(more[0].StreamUuid, "f");
+  std::string log = Log();
+  EXPECT_NE(log.find("CRITICAL  "), std::string::npos);
+  EXPECT_NE(log.find("Report directory does not exist: " + dir.path() + "/missing\n"), std::string::npos);
+  EXPECT_NE(log.find("Watching report directory: " + dir.path() + "//plain/./\n"), std::string::npos);
+  EXPECT_NE(log.find("Forwarding report file: " + dir.path() + "/plain/r\n"), std::string::npos);
+  EXPECT_NE(log.find("Forwarding report file: " + dir.path() + "/single.txt\n"), std::string::npos);
+}
+
+TEST_F(ReportDirectoryTest, NothingConfiguredWatchesAndLogsNothing) {
+  Monitor();
+  EXPECT_EQ(watcher, nullptr);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ReportDirectoryTest, UnwatchablePathIsReportedAndOthersGoOn) {
+  // A path whose lookup fails for another reason than a missing entry is
+  // announced and attempted; the failed watch does not stop the next one.
+  WriteFile(dir / "file", "x");
+  config.ReportDirectories = {{dir.path() + "/file/below", "bad"}, {dir.path(), "good"}};
+  Monitor();
+  std::string log = Log();
+  EXPECT_NE(log.find("Watching report directory: " + dir.path() + "/file/below\n"), std::string::npos);
+  EXPECT_NE(log.find("Unable to watch report directory: inotify_add_watch " + dir.path() + "/file/below: "),
+            std::string::npos);
+  WriteFile(dir / "next", "still watched");
+  auto records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].StreamUuid, "good");
+}
+
+TEST_F(ReportDirectoryTest, DeletedDirectoryEndsQuietlyAndStopReturns) {
+  std::filesystem::create_directory(dir / "gone");
+  config.ReportDirectories = {{dir / "gone", "g"}, {dir.path(), "d"}};
+  Monitor();
+  std::filesystem::remove_all(dir / "gone");
+  WriteFile(dir / "after", "after");
+  auto records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].StreamUuid, "d");
+  EXPECT_EQ(Log().find("error"), std::string::npos);
+  watcher->Stop();
+  WriteFile(dir / "late", "late");
+  EXPECT_FALSE(WaitFor([&] { return queue.size() > 0; }, std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace qcla::report

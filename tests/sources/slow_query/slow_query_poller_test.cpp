@@ -1,0 +1,167 @@
+#include "sources/slow_query/slow_query_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "slow_query_server_fixture.h"
+#include "slow_query_example.h"
+
+namespace qcla::testing {
+namespace {
+
+const auto* const kServer = ::testing::AddGlobalTestEnvironment(new SharedServerEnvironment);
+
+// The columns of the server's own table in another order: values are found
+// by their column names, not their places.
+constexpr const char* kShuffledColumns =
+    "thread_id bigint unsigned NOT NULL, sql_text mediumtext NOT NULL,"
+    "rows_affected bigint unsigned NOT NULL DEFAULT 0, db varchar(512) NOT NULL,"
+    "server_id int unsigned NOT NULL, user_host mediumtext NOT NULL,"
+    "insert_id int NOT NULL, last_insert_id int NOT NULL, lock_time time(6) NOT NULL,"
+    "rows_examined bigint unsigned NOT NULL, query_time time(6) NOT NULL,"
+    "rows_sent bigint unsigned NOT NULL, start_time timestamp(6) NOT NULL DEFAULT 0";
+
+std::vector<std::string> StartTimes(const std::vector<LogMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    size_t at = m.Message.find("# Time: ");
+    out.push_back(m.Message.substr(at + 8, m.Message.find('\n', at) - at - 8));
+  }
+  return out;
+}
+
+TEST_F(SlowQueryServerTest, ExampleRowGivesTheEntryInEveryTableLayout) {
+  struct Case {
+    const char* name;
+    const char* columns;
+  };
+  const Case cases[] = {
+      {"13 columns", MariaDbServer::kThirteenColumns},
+      {"12 columns", MariaDbServer::kTwelveColumns},
+      {"shuffled", kShuffledColumns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(SharedServer().UseSlowLog(c.columns), "");
+    ASSERT_EQ(SharedServer().InsertSlowLog({}), "");
+    SlowQueryPoller poller(reader(), config, queue, options());
+    // The poll at 05:07:30 reads 05:05:00 to 05:07:00, long after the row's
+    // own time: the record still carries the row's start time.
+    std::vector<LogMessage> got = pollAt(poller, At(5, 7, 30));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Timestamp, "1551675967");
+    EXPECT_EQ(got[0].InstanceId, "i-0123456789abcdef0");
+    EXPECT_EQ(got[0].Hostname, "agent-host");
+    EXPECT_EQ(got[0].Message, kExampleEntry);
+    EXPECT_EQ(got[0].StreamUuid, "stream-slow");
+  }
+  std::string log = this->log();
+  EXPECT_NE(log.find("TRACE  slow_query_poller.cpp"), std::string::npos);
+  EXPECT_NE(log.find("Slow Query: SELECT * FROM slow_log WHERE (start_time BETWEEN "
+                     "\"2019-03-04 05:05:00\" AND \"2019-03-04 05:07:00\")\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(std::string("Forwarding slow query log: ") + kExampleEntry),
+            std::string::npos);
+  EXPECT_TRUE(logged("CRITICAL").empty());
+  EXPECT_EQ(stdoutText, "");
+}
+
+TEST_F(SlowQueryServerTest, RowsThatCannotBeReadAreSkipped) {
+  // Text columns that may be NULL and a start_time stored as text, so that
+  // the server keeps a value the poller cannot parse.
+  ASSERT_EQ(SharedServer().UseSlowLog(
+                "start_time varchar(40), user_host text, query_time text, lock_time text,"
+                "rows_sent text, rows_examined text, db text, last_insert_id text,"
+                "insert_id text, server_id text, sql_text text, thread_id text"),
+            "");
+  SlowLogValues first;
+  first.start_time = "2019-03-04 05:05:10";
+  first.sql_text = "SELECT 1";
+  SlowLogValues nullDb;
+  nullDb.start_time = "2019-03-04 05:05:20";
+  nullDb.db = std::nullopt;
+  SlowLogValues nullThread;
+  nullThread.start_time = "2019-03-04 05:05:25";
+  nullThread.thread_id = std::nullopt;
+  SlowLogValues badTime;
+  badTime.start_time = "2019-03-04 05:05:60";
+  SlowLogValues last;
+  last.start_time = "2019-03-04 05:05:30.5";
+  last.sql_text = "SELECT '{{DB}}'";
+  for (const auto& row : {first, nullDb, nullThread, badTime, last}) {
+    ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
+  }
+
+  SlowQueryPoller poller(reader(), config, queue, options());
+  std::vector<LogMessage> got = pollAt(poller, At(5, 7, 0));
+
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Timestamp, "1551675910");
+  EXPECT_TRUE(got[0].Message.ends_with("\nSELECT 1\n"));
+  EXPECT_EQ(got[1].Timestamp, "1551675930");
+  EXPECT_TRUE(got[1].Message.ends_with("\nuse shop;\nSET timestamp=1551675930;\nSELECT '{{DB}}'\n"));
+  EXPECT_EQ(logged("CRITICAL"),
+            std::vector<std::string>{"Unable to parse startTime: 2019-03-04 05:05:60"});
+  EXPECT_EQ(stdoutText, "");
+}
+
+TEST_F(SlowQueryServerTest, ConsecutivePollsForwardEveryRowOnce) {
+  const char* times[] = {
+      "2019-03-04 05:03:59.999999",  // before the first window
+      "2019-03-04 05:04:00",         // the first window's lower bound
+      "2019-03-04 05:05:59.999999",
+      "2019-03-04 05:06:00",         // exactly the first window's upper bound
+      "2019-03-04 05:06:00.000001",
+      "2019-03-04 05:06:30",         // in the minute of the first poll, after its bound
+      "2019-03-04 05:08:00",         // exactly the second window's upper bound
+      "2019-03-04 05:09:10",         // while the third poll fails
+      "2019-03-04 05:11:59",
+      "2019-03-04 05:12:01",         // after the last window
+  };
+  for (const char* t : times) {
+    SlowLogValues row;
+    row.start_time = t;
+    ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
+  }
+  SlowQueryPoller poller(reader(), config, queue, options());
+
+  EXPECT_EQ(StartTimes(pollAt(poller, At(5, 6, 7))),
+            (std::vector<std::string>{"2019-03-04T05:04:00Z", "2019-03-04T05:05:59Z",
+                                      "2019-03-04T05:06:00Z"}));
+  EXPECT_EQ(StartTimes(pollAt(poller, At(5, 8, 59))),
+            (std::vector<std::string>{"2019-03-04T05:06:00Z", "2019-03-04T05:06:30Z",
+                                      "2019-03-04T05:08:00Z"}));
+  ASSERT_EQ(SharedServer().Exec("RENAME TABLE slow_log TO slow_log_away"), "");
+  EXPECT_TRUE(pollAt(poller, At(5, 10, 30)).empty());
+  ASSERT_EQ(SharedServer().Exec("RENAME TABLE slow_log_away TO slow_log"), "");
+  EXPECT_EQ(StartTimes(pollAt(poller, At(5, 12, 0))),
+            (std::vector<std::string>{"2019-03-04T05:09:10Z", "2019-03-04T05:11:59Z"}));
+
+  EXPECT_EQ(logged("CRITICAL").size(), 1u);
+  EXPECT_NE(log().find("Slow Query: SELECT * FROM slow_log WHERE (start_time > "
+                       "\"2019-03-04 05:08:00\" AND start_time <= \"2019-03-04 05:12:00\")\n"),
+            std::string::npos);
+}
+
+TEST_F(SlowQueryServerTest, FailedFirstPollIsCaughtUp) {
+  for (const char* t : {"2019-03-04 05:03:59", "2019-03-04 05:04:00", "2019-03-04 05:07:00"}) {
+    SlowLogValues row;
+    row.start_time = t;
+    ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
+  }
+  SlowQueryPoller poller(reader(), config, queue, options());
+  ASSERT_EQ(SharedServer().Exec("RENAME TABLE slow_log TO slow_log_away"), "");
+  EXPECT_TRUE(pollAt(poller, At(5, 6, 7)).empty());
+  ASSERT_EQ(SharedServer().Exec("RENAME TABLE slow_log_away TO slow_log"), "");
+  // The first window that is read starts where the failed first poll's did.
+  EXPECT_EQ(StartTimes(pollAt(poller, At(5, 8, 30))),
+            (std::vector<std::string>{"2019-03-04T05:04:00Z", "2019-03-04T05:07:00Z"}));
+  EXPECT_NE(log().find("Slow Query: SELECT * FROM slow_log WHERE (start_time BETWEEN "
+                       "\"2019-03-04 05:04:00\" AND \"2019-03-04 05:08:00\")\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qcla::testing

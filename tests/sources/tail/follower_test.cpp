@@ -1,0 +1,287 @@
+#include "sources/tail/follower.h"
+
+#include <sys/inotify.h>
+
+#include <gtest/gtest.h>
+
+#include "follower_rig.h"
+
+namespace qcla::tail::testing {
+namespace {
+
+using Records = std::vector<std::string>;
+constexpr const char* kPath = FollowerRig::kPath;
+
+class FollowerTest : public ::testing::Test, public FollowerRig {};
+
+TEST_F(FollowerTest, StartsAtTheEndAndDeliversAppendedLines) {
+  fs.Append(kPath, "old 1\nold 2\n");
+  Start();
+  EXPECT_TRUE(host.watching);
+  Write("a\nb\n");
+  EXPECT_EQ(Take(), (Records{"a", "b"}));
+  // A dropped write notification is made up for by the poll.
+  fs.Append(kPath, "c\n");
+  Sleep(9s);
+  EXPECT_EQ(Take(), Records{});
+  Sleep(1s);
+  EXPECT_EQ(Take(), Records{"c"});
+}
+
+TEST_F(FollowerTest, StartOffsetsFollowTheSeekRules) {
+  struct Case {
+    Config config;
+    Records want;
+  } cases[] = {
+      {{0, 0, true}, {"one", "two"}},
+      {{4, 0, true}, {"two"}},
+      {{-4, 2, true}, {"two"}},
+      {{0, 2, true}, {}},
+  };
+  for (const Case& c : cases) {
+    FollowerRig rig;
+    rig.fs.Append(kPath, "one\ntwo\n");
+    rig.Start("", c.config);
+    EXPECT_EQ(rig.Take(), c.want) << c.config.Offset << "/" << c.config.Whence;
+  }
+  FollowerRig bad;
+  bad.fs.Append(kPath, "x\n");
+  bad.Start("", {-100, 0, true});
+  EXPECT_TRUE(bad.follower->ended());
+  EXPECT_EQ(bad.follower->Err().message(), std::string("seek ") + kPath + ": Invalid argument");
+}
+
+TEST_F(FollowerTest, NewOnAMissingPathFailsWithTheOpenError) {
+  auto f = Open();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), std::string("open ") + kPath + ": No such file or directory");
+  EXPECT_EQ(host.watches, 0);
+}
+
+TEST_F(FollowerTest, APartialLineIsCompletedOrDeliveredAfterAQuietPollPeriod) {
+  fs.Append(kPath, "");
+  Start();
+  Write("hel");
+  Sleep(5s);
+  Write("lo\n");
+  EXPECT_EQ(Take(), Records{"hello"});  // one line written in two writes
+  Write("unfinished");
+  Sleep(9s);
+  EXPECT_EQ(Take(), Records{});
+  Sleep(1s);
+  EXPECT_EQ(Take(), Records{"unfinished"});
+  Write(" rest\n");
+  EXPECT_EQ(Take(), Records{"rest"});
+}
+
+TEST_F(FollowerTest, AGroupIsDeliveredOnTheNextStartOrAfterQuietTime) {
+  fs.Append(kPath, "");
+  Start("^\\d{4}-");
+  Write("2026-01-01 error\n  at foo\n");
+  Write("  at bar\n");
+  EXPECT_EQ(Take(), Records{});
+  Write("2026-01-02 next\n");
+  EXPECT_EQ(Take(), Records{"2026-01-01 error\nat foo\nat bar"});
+  Sleep(1999ms);
+  EXPECT_EQ(Take(), Records{});
+  Sleep(1ms);
+  EXPECT_EQ(Take(), Records{"2026-01-02 next"});
+}
+
+TEST_F(FollowerTest, TruncationRestartsAtTheFirstByte) {
+  fs.Append(kPath, "");
+  Start();
+  Write("first line\npartial");
+  EXPECT_EQ(Take(), Records{"first line"});
+  fs.Truncate(kPath);
+  Write("new\n");  // shorter than what was read
+  EXPECT_EQ(Take(), (Records{"partial", "new"}));
+  // A truncation that only the poll sees (the notification was dropped).
+  fs.Truncate(kPath);
+  fs.Append(kPath, "x\n");
+  Sleep(10s);
+  EXPECT_EQ(Take(), Records{"x"});
+}
+
+TEST_F(FollowerTest, RenameAndCreateSwitchesFilesWithoutLosingTheOldTail) {
+  fs.Append(kPath, "");
+  Start();
+  Write("a\n");
+  fs.Rename(kPath, "/logs/app.log.1");
+  Notify(kRename);
+  EXPECT_FALSE(host.watching);
+  // The writer still has the old file open for a moment; the new file appears.
+  fs.Append("/logs/app.log.1", "b\n");
+  fs.Append(kPath, "c\n");
+  Sleep(1999ms);
+  EXPECT_EQ(Take(), Records{"a"});
+  Sleep(1ms);
+  EXPECT_EQ(Take(), (Records{"b", "c"}));
+  EXPECT_TRUE(host.watching);
+  EXPECT_EQ(host.watches, 2);
+  fs.Append("/logs/app.log.1", "late\n");  // after the switch: no longer followed
+  Write("d\n");
+  Sleep(20s);
+  EXPECT_EQ(Take(), Records{"d"});
+  EXPECT_FALSE(follower->ended());
+}
+
+TEST_F(FollowerTest, AReplacedPathIsFoundByThePoll) {
+  struct Case {
+    const char* name;
+    bool deleteFirst;
+  } cases[] = {{"replaced without notification", false}, {"deleted while open", true}};
+  for (const Case& c : cases) {
+    FollowerRig rig;
+    rig.fs.Append(kPath, "");
+    rig.Start();
+    rig.Write("kept\n");
+    if (c.deleteFirst) {
+      rig.fs.Append(kPath, "in deleted file\n");
+      rig.fs.Remove(kPath);
+      rig.Notify(kAttrib);  // the deletion's attribute change: filtered, path is gone
+    } else {
+      rig.fs.Rename(kPath, "/logs/elsewhere");
+    }
+    rig.fs.Append(kPath, "fresh\n");
+    rig.Sleep(10s);  // the poll sees another inode and starts the re-open
+    EXPECT_TRUE(rig.Take() == Records{"kept"}) << c.name;
+    rig.Sleep(2s);
+    Records want = c.deleteFirst ? Records{"in deleted file", "fresh"} : Records{"fresh"};
+    EXPECT_EQ(rig.Take(), want) << c.name;
+  }
+}
+
+TEST_F(FollowerTest, APathMissingAfterTheWaitEndsWithTheOpenError) {
+  fs.Append(kPath, "");
+  Start();
+  Write("a\nhalf");
+  fs.Rename(kPath, "/logs/app.log.1");
+  Notify(kRename);
+  Sleep(2s);
+  ASSERT_TRUE(follower->ended());
+  EXPECT_EQ(follower->Err().message(), std::string("open ") + kPath + ": No such file or directory");
+  EXPECT_EQ(Take(), (Records{"a", "half"}));  // read before the end: still delivered
+  EXPECT_FALSE(host.watching);
+}
+
+TEST_F(FollowerTest, ThePathNamingTheSameFileAgainIsNotReadTwice) {
+  fs.Append(kPath, "");
+  Start();
+  Write("a\n");
+  fs.Rename(kPath, "/logs/tmp");
+  Notify(kRename);
+  fs.Rename("/logs/tmp", kPath);
+  Sleep(2s);
+  Write("b\n");
+  EXPECT_EQ(Take(), (Records{"a", "b"}));
+}
+
+TEST_F(FollowerTest, EndingsWithoutError) {
+  struct Case {
+    const char* name;
+    void (*act)(FollowerRig&);
+  } cases[] = {
+      {"close while waiting", [](FollowerRig& r) { r.follower->Close(); r.Drive(); }},
+      {"rename with Reopen false", [](FollowerRig& r) { r.Notify(kRename); }},
+      {"remove with Reopen false", [](FollowerRig& r) { r.Notify(kRemove); }},
+  };
+  for (const Case& c : cases) {
+    FollowerRig rig;
+    rig.fs.Append(kPath, "");
+    rig.Start("", {0, 2, false});
+    rig.fs.Append(kPath, "x\n");
+    rig.Notify(kWrite);
+    rig.fs.Append(kPath, "tail");
+    c.act(rig);
+    EXPECT_TRUE(rig.follower->ended()) << c.name;
+    EXPECT_TRUE(rig.follower->Err().ok()) << c.name;
+    EXPECT_FALSE(rig.host.watching) << c.name;
+    Records got = rig.Take();
+    EXPECT_EQ(got.front(), "x") << c.name;
+  }
+}
+
+TEST_F(FollowerTest, ARefusedRecordHoldsTheFollowerBackAndCloseStillEnds) {
+  fs.Append(kPath, "");
+  Start();
+  out.open = false;
+  Write("a\nb\n");
+  EXPECT_EQ(Drive(), Follower::Step::kBlocked);
+  follower->Close();
+  EXPECT_EQ(Drive(), Follower::Step::kBlocked);  // still holding "a"
+  out.open = true;
+  EXPECT_EQ(Drive(), Follower::Step::kEnded);
+  EXPECT_EQ(Take(), (Records{"a", "b"}));
+  follower->Close();  // closing an ended follower is harmless
+  EXPECT_EQ(Drive(), Follower::Step::kEnded);
+}
+
+TEST_F(FollowerTest, ReadsAreBudgetedAndGiveTheSameRecords) {
+  fs.Append(kPath, "");
+  Timing t;
+  t.readBudget = 4096;
+  t.chunkSize = 1000;
+  Start("", {0, 2, true}, t);
+  std::string big;
+  Records want;
+  for (int i = 0; i < 2000; ++i) {
+    want.push_back("line " + std::to_string(i));
+    big += want.back() + "\n";
+  }
+  fs.Append(kPath, big);
+  follower->OnNotification(kWrite);
+  EXPECT_EQ(follower->Advance(now, out), Follower::Step::kMoreWork);
+  // One turn reads the budget rounded up to whole chunks: 5000 of ~19000 bytes.
+  EXPECT_LT(out.records.size(), want.size() / 3);
+  Drive();
+  EXPECT_EQ(Take(), want);
+  EXPECT_GE(moreWork, 2);
+}
+
+TEST_F(FollowerTest, ReadAndStatusFailuresEndWithTheirError) {
+  fs.Append(kPath, "");
+  Start();
+  fs.At(kPath)->readErrno = EIO;
+  Write("x\n");
+  ASSERT_TRUE(follower->ended());
+  EXPECT_EQ(follower->Err().message(), std::string("read ") + kPath + ": Input/output error");
+  EXPECT_EQ(Take(), Records{});
+
+  FollowerRig rig;
+  rig.fs.Append(kPath, "");
+  rig.Start();
+  rig.fs.Rename(kPath, "/logs/old");
+  rig.fs.Append(kPath, "");
+  rig.fs.FailOpen(kPath, EACCES);
+  rig.Notify(kCreate);
+  rig.Sleep(2s);
+  ASSERT_TRUE(rig.follower->ended());
+  EXPECT_EQ(rig.follower->Err().message(), std::string("open ") + kPath + ": Permission denied");
+}
+
+TEST_F(FollowerTest, NotificationKindsAndTheFilter) {
+  struct Case {
+    uint32_t mask;
+    unsigned kind;
+  } cases[] = {
+      {IN_MODIFY, kWrite},           {IN_ATTRIB, kAttrib},     {IN_MOVED_FROM, kRename},
+      {IN_MOVE_SELF, kRename},       {IN_MOVED_TO, kCreate},   {IN_CREATE, kCreate},
+      {IN_DELETE, kRemove},          {IN_DELETE_SELF, kRemove}, {IN_CLOSE_WRITE, 0},
+      {IN_MODIFY | IN_ATTRIB, kWrite | kAttrib},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KindFromMask(c.mask), c.kind) << std::hex << c.mask;
+  EXPECT_EQ(kFollowMask, uint32_t{IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                  IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF});
+
+  fs.Append(kPath, "");
+  EXPECT_TRUE(Passes(kWrite, kPath, fs));
+  fs.Remove(kPath);
+  EXPECT_FALSE(Passes(kWrite, kPath, fs));
+  EXPECT_FALSE(Passes(kAttrib | kCreate, kPath, fs));
+  EXPECT_TRUE(Passes(kRemove, kPath, fs));
+  EXPECT_TRUE(Passes(kRename | kAttrib, kPath, fs));
+}
+
+}  // namespace
+}  // namespace qcla::tail::testing

@@ -1,0 +1,107 @@
+#include "sources/tail/record_assembler.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qcla::tail {
+namespace {
+
+using Records = std::vector<std::string>;
+
+// Feeds `reads` one after another and then flushes everything; `before`
+// holds the records that came out before the final flush.
+struct Case {
+  const char* name;
+  std::string pattern;
+  std::vector<std::string> reads;
+  Records before;
+  Records after;  // the records the final flush adds
+};
+
+TEST(RecordAssemblerTest, SplitsTrimsAndGroups) {
+  const Case cases[] = {
+      {"two lines in one read", "", {"a\nb\n"}, {"a", "b"}, {}},
+      {"white space and carriage return", "", {"  a \t\r\nb\r\n"}, {"a", "b"}, {}},
+      {"blank lines give nothing", "", {"\n   \n\t\r\n"}, {}, {}},
+      {"unicode white space is trimmed", "", {"\u00a0x\u3000\n"}, {"x"}, {}},
+      {"invalid utf-8 is not white space", "", {"\xa0x\n"}, {"\xa0x"}, {}},
+      {"a line in two reads is one record", "", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}, {}},
+      {"a kept piece waits for a flush", "", {"a\nhalf"}, {"a"}, {"half"}},
+      {"a piece of white space flushes to nothing", "", {"a\n  "}, {"a"}, {}},
+      {"groups in one read",
+       "^L[14]",
+       {"L1\nL2\nL3\nL4\n"},
+       {"L1\nL2\nL3"},
+       {"L4"}},
+      {"a group continues across reads",
+       "^L[14]",
+       {"L1\n", "L2\nL3\n", "L4\n"},
+       {"L1\nL2\nL3"},
+       {"L4"}},
+      {"lines before the first match form their own record",
+       "^START",
+       {"x\ny\nSTART 1\nz\n"},
+       {"x\ny"},
+       {"START 1\nz"}},
+      {"empty lines are left out of a group",
+       "^START",
+       {"START\n\n  \nmore\nSTART\n"},
+       {"START\nmore"},
+       {"START"}},
+      {"the pattern matches anywhere in the trimmed line",
+       "ERR",
+       {"  an ERR here\ncont\nERR again\n"},
+       {"an ERR here\ncont"},
+       {"ERR again"}},
+      {"an invalid pattern matches nothing", "(", {"a\nb\n", "c\n"}, {}, {"a\nb\nc"}},
+      {"a kept piece joins the group when flushed", "^S", {"S1\ntail"}, {}, {"S1\ntail"}},
+  };
+  for (const Case& c : cases) {
+    RecordAssembler a(c.pattern);
+    for (const std::string& r : c.reads) a.Feed(r);
+    Records got(a.ready().begin(), a.ready().end());
+    EXPECT_EQ(got, c.before) << c.name;
+    a.ready().clear();
+    a.FlushAll();
+    got.assign(a.ready().begin(), a.ready().end());
+    EXPECT_EQ(got, c.after) << c.name;
+  }
+}
+
+TEST(RecordAssemblerTest, RecordsDoNotDependOnHowBytesAreCut) {
+  const std::string text =
+      "START one\n  cont a\r\n\nSTART two\ncont b\ncont c\n  \nfree line\nSTART three\n";
+  for (std::string pattern : {"", "^START"}) {
+    RecordAssembler whole(pattern);
+    whole.Feed(text);
+    whole.FlushAll();
+    Records want(whole.ready().begin(), whole.ready().end());
+    for (size_t step = 1; step <= 7; ++step) {
+      RecordAssembler cut(pattern);
+      for (size_t i = 0; i < text.size(); i += step) cut.Feed(std::string_view(text).substr(i, step));
+      cut.FlushAll();
+      EXPECT_EQ(Records(cut.ready().begin(), cut.ready().end()), want)
+          << "pattern " << pattern << " step " << step;
+    }
+  }
+}
+
+TEST(RecordAssemblerTest, OversizedPiecesAndGroupsAreCutAtTheBound) {
+  RecordAssembler lines("", 8);
+  // A line that is still unfinished when 8 bytes are kept is cut there.
+  for (const char* piece : {"0123", "4567", "89abc\n"}) lines.Feed(piece);
+  Records got(lines.ready().begin(), lines.ready().end());
+  EXPECT_EQ(got, (Records{"01234567", "89abc"}));
+
+  RecordAssembler groups("^S", 8);
+  groups.Feed("S\naaaa\nbbbb\ncc\n");
+  got.assign(groups.ready().begin(), groups.ready().end());
+  EXPECT_EQ(got, (Records{"S\naaaa\nbbbb"}));  // the group reached 8 bytes
+  groups.FlushAll();
+  EXPECT_EQ(groups.ready().back(), "cc");
+}
+
+}  // namespace
+}  // namespace qcla::tail
