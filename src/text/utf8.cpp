@@ -45,4 +45,18 @@ Decoded DecodeLastRune(std::string_view s) {
   return {0xFFFD, 1, false};
 }
 
+size_t Utf8CutPoint(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s.size();
+  // Step back over at most three continuation bytes to the lead byte of the
+  // character that straddles the cut; keep that character out only when it
+  // is a valid sequence that does not fit.
+  size_t start = limit;
+  while (start > 0 && limit - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  Decoded d = DecodeRune(s.substr(start));
+  if (d.valid && start + d.size > limit) return start;
+  return limit;
+}
+
 }  // namespace qcla::text

@@ -42,4 +42,9 @@ void AppendRune(String& out, char32_t r) {
   }
 }
 
+// The largest n <= limit such that cutting `s` to its first n bytes does not
+// split a valid UTF-8 character (invalid bytes may be cut anywhere). When
+// s.size() <= limit, s.size().
+size_t Utf8CutPoint(std::string_view s, size_t limit);
+
 }  // namespace qcla::text

@@ -5,6 +5,7 @@
 #include "text/quote.h"
 #include "text/time_format.h"
 #include "text/trim.h"
+#include "text/utf8.h"
 
 namespace qcla::text {
 namespace {
@@ -81,6 +82,36 @@ TEST(TimeFormat, ParseDateTime) {
       ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(got->time_since_epoch().count(), c.want) << c.in;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qcla::text
+
+namespace qcla::text {
+namespace {
+
+TEST(Utf8CutPointTest, NeverSplitsAValidCharacter) {
+  struct Case {
+    std::string s;
+    size_t limit;
+    size_t want;
+  };
+  const std::string three = "\xe2\x82\xac";  // U+20AC, three bytes
+  const Case cases[] = {
+      {"abc", 5, 3},
+      {"abc", 2, 2},
+      {three + three, 4, 3},
+      {three + three, 5, 3},
+      {three + three, 6, 6},
+      {"a\xf0\x9f\x98\x80", 4, 1},        // a four-byte character after one byte
+      {"a\xf0\x9f\x98\x80", 5, 5},
+      {"\x80\x80\x80\x80\x80", 2, 2},     // stray continuation bytes cut anywhere
+      {"ab\xe2\x82", 3, 3},                // a truncated sequence is invalid bytes
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8CutPoint(c.s, c.limit), c.want) << c.limit;
   }
 }
 
