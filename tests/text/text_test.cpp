@@ -5,6 +5,7 @@
 #include "text/quote.h"
 #include "text/time_format.h"
 #include "text/trim.h"
+#include "text/url_redact.h"
 #include "text/utf8.h"
 
 namespace qcla::text {
@@ -113,6 +114,26 @@ TEST(Utf8CutPointTest, NeverSplitsAValidCharacter) {
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8CutPoint(c.s, c.limit), c.want) << c.limit;
   }
+}
+
+}  // namespace
+}  // namespace qcla::text
+
+namespace qcla::text {
+namespace {
+
+TEST(StripUserinfoTest, RemovesCredentialsOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@logs.example/ingest/?a=b", "https://logs.example/ingest/?a=b"},
+      {"http://u:p@ss@127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://logs.example/path@x", "https://logs.example/path@x"},
+      {"http://host?q=a@b", "http://host?q=a@b"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripUserinfo(c.in), c.want) << c.in;
 }
 
 }  // namespace
