@@ -2,9 +2,12 @@
 // outcome into the process's exit status (0, 1, 2 or 255).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "config/config.h"
@@ -55,9 +58,34 @@ class StopOnSignals {
   std::thread watcher_;
 };
 
+// Signals whose default action would end the agent and lose the queue.
+// SIGPIPE: a closed standard error (a journal restarted, a pipe whose
+// reader left) must not kill the process at its next log line; a write
+// then fails with EPIPE instead, which every writer handles. SIGHUP: the
+// agent has no terminal to lose and nothing to reload yet.
+void IgnoreHarmlessSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+}
+
+// Every followed file, report directory and intake connection holds a
+// descriptor; the soft limit (often 1024) is raised to the hard one so
+// that the intake's connections cannot leave the followers without any.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARNING("Could not raise the open file limit to {}: {}", limit.rlim_max,
+                std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreHarmlessSignals();
+  RaiseOpenFileLimit();
   auto config = qcla::NewConfigFromEnv(qcla::OsProcessContext(argc, argv));
   if (!config) {
     const qcla::Error& err = config.error();

@@ -1,8 +1,14 @@
 #include "config/new_config.h"
 
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
 #include "config/command_line.h"
 #include "config/decode_hook.h"
+#include "logging/logger.h"
 #include "settings/record_decoder.h"
+#include "sys/fd.h"
 
 namespace qcla {
 
@@ -63,6 +69,20 @@ Status Decode(const Value& merged, Config& c) {
   return d.Finish();
 }
 
+// Settings that decode fine but would only fail later, or silently: they
+// are refused here, before anything starts.
+Status CheckValues(const Config& c) {
+  if (c.MaxQueueBytes <= 0) {
+    return Error::Msg(
+        fmt::format("max_queue_bytes must be a positive number of bytes, not {}", c.MaxQueueBytes));
+  }
+  if (!c.TlsCaFile.empty()) {
+    sys::Fd fd(::open(c.TlsCaFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return Error::Msg("tls_ca_file: " + Error::FromErrno("open", c.TlsCaFile).message());
+  }
+  return {};
+}
+
 }  // namespace
 
 void RegisterDefaults(settings::Loader& loader) {
@@ -105,7 +125,16 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   }
 
   std::string path = loader.GetString("config_file");
-  if (auto err = loader.ReadInConfig(path); err && path != kDefaultConfigFile) return Fail(err);
+  if (auto err = loader.ReadInConfig(path)) {
+    if (path != kDefaultConfigFile) return Fail(err);
+    // Tolerated at the default path, so that an agent configured from the
+    // environment alone still starts; but a file that is there and cannot
+    // be used is worth a word, or a typo leaves the agent running with
+    // nothing configured.
+    if (!err.IsNotFound()) {
+      LOG_WARNING("Ignoring the configuration file {}: {}", path, err.message());
+    }
+  }
 
   Value merged = loader.AllSettings();
   if (auto err = Decode(merged, config)) return Fail(err);
@@ -119,6 +148,7 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
 
   config.SetApiKey(loader.GetString("api_key"));
   config.QuvCloudLogUrl = loader.GetString("quv_cloud_log_url");
+  if (auto err = CheckValues(config)) return Fail(err);
 
   if (process.lookupInstanceId) process.lookupInstanceId(config);
   return config;

@@ -77,7 +77,7 @@ TEST(ReadersTest, Yaml) {
       {"yaml", "a: &x [1, 2]\nb: *x\n", "y{a=[i:1 i:2] b=[i:1 i:2]}"},
       {"yaml", "yes: 1\n3: 2\n", "y{true=i:1 3=i:2}"},
       {"yaml", "a: !!int \"12\"\n", "y{a=i:12}"},
-      {"yaml", "a: !!int abc\n", "error: line 1, column 4: cannot read \"abc\" as !!int"},
+      {"yaml", "a: !!int abc\n", "error: line 1, column 4: cannot read the value as !!int"},
       {"yaml", "a: [1, 2\nb: 3\n", "error: line 2"},
       {"yaml", "a: 1\n  b: 2\n", "error: line 2"},
       {"yaml", "- 1\n- 2\n", "error: the top level is not a mapping"},
@@ -142,14 +142,41 @@ TEST(ReadersTest, Hcl) {
       {"hcl", "b {\n a = 1\n", "error: line 3, column 1: expected \"}\""},
       {"hcl", "}\n", "error: unexpected \"}\""},
       {"hcl", "a = [1 2]\n", "error: expected \",\" or \"]\""},
-      {"hcl", "a = nope\n", "error: line 1, column 5: unknown value nope"},
+      {"hcl", "a = nope\n", "error: line 1, column 5: a value that is not text must be"},
       {"hcl", "/* never closed", "error: line 1, column 1: unterminated comment"},
       {"hcl", "h = <<EOF\nno end\n", "error: heredoc not closed by EOF"},
-      {"hcl", "a = \"\\x\"\n", "error: unknown escape \\x"},
-      {"hcl", "a = 99999999999999999999\n", "error: value out of range"},
+      {"hcl", "a = \"\\x\"\n", "error: line 1, column 6: unknown escape"},
+      {"hcl", "a = 99999999999999999999\n", "error: number out of range"},
       {"hcl", "a = 1.2.3\n", "error: malformed number"},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// A parse error goes to the journal: it names the place, never the text of
+// a value, which is often an account key or a password.
+TEST(ReadersTest, ParseErrorsNeverShowAValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hcl", "api_key = s3cr3t\n"},
+      {"hcl", "api_key = \"s3cr3t\\q\"\n"},
+      {"hcl", "api_key = 12s3cr3t\n"},
+      {"hcl", "api_key = 9999999999999999999999s3cr3t\n"},
+      {"yaml", "api_key: !!int s3cr3t\n"},
+      {"yaml", "api_key: !!bool s3cr3t\n"},
+      {"yaml", "api_key: [s3cr3t\n"},
+      {"json", "{\"api_key\": s3cr3t}"},
+      {"toml", "api_key = s3cr3t\n"},
+      {"toml", "api_key = \"s3cr3t\\q\"\n"},
+      {"toml", "api_key = 's3cr3t\n"},
+  };
+  for (const auto& [type, input] : cases) {
+    auto got = ParseConfig(type, input);
+    if (got.has_value()) {
+      ADD_FAILURE() << type << " parsed " << input;
+      continue;
+    }
+    EXPECT_EQ(got.error().message().find("s3cr3t"), std::string::npos)
+        << type << " " << input << ": " << got.error().message();
+  }
 }
 
 TEST(ReadersTest, Properties) {

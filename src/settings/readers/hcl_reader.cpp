@@ -251,7 +251,10 @@ class HclParser {
       std::string word = Identifier();
       if (word == "true") return Value::Bool(true);
       if (word == "false") return Value::Bool(false);
-      return Fail(ErrorAt(start, fmt::format("unknown value {}", word)));
+      // The word itself is not shown: an unquoted value is often a key or
+      // a password, and this error ends up in the journal.
+      return Fail(ErrorAt(start, "a value that is not text must be a number, true, false, a list "
+                                 "or an object (quote text values)"));
     }
     if (AtEnd()) return Fail(ErrorHere("expected a value before the end of the input"));
     return Fail(ErrorHere("expected a value"));
@@ -282,7 +285,7 @@ class HclParser {
     if (!AtEnd() && IdentChar(Peek())) return Fail(ErrorAt(start, "malformed number"));
     if (!fractional) {
       auto i = ParseInteger(token, true);
-      if (!i) return Fail(ErrorAt(start, i.error().message()));
+      if (!i) return Fail(ErrorAt(start, "number out of range"));
       return Value::Int(*i);
     }
     char* end = nullptr;
@@ -330,7 +333,7 @@ class HclParser {
           break;
         }
         default:
-          return Fail(ErrorAt(pos_ - 2, fmt::format("unknown escape \\{}", e)));
+          return Fail(ErrorAt(pos_ - 2, "unknown escape"));
       }
     }
   }

@@ -143,7 +143,8 @@ class Converter {
     if (want == "!!float" && v.isDouble()) return v;
     if (want == "!!float" && v.isInt()) return Value::Double(static_cast<double>(v.asInt()));
     if (want == "!!bool" && v.isBool()) return v;
-    return Fail(At(node, fmt::format("cannot read {} as {}", text::Quote(s), want)));
+    // The value itself is not shown: it may be a key or a password.
+    return Fail(At(node, fmt::format("cannot read the value as {}", want)));
   }
 
   Result<std::string> Key(const YAML::Node& key) {
