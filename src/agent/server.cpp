@@ -32,8 +32,8 @@ struct Server::Running {
 
 Server::Server(Config cfg)
     : config(std::move(cfg)),
-      logMessages(config.MaxQueueBytes > 0 ? static_cast<size_t>(config.MaxQueueBytes)
-                                           : OutboundQueue::kDefaultMaxBytes) {}
+      // Loading the configuration refused a bound that is not positive.
+      logMessages(static_cast<size_t>(config.MaxQueueBytes)) {}
 
 Server::~Server() = default;
 
@@ -78,11 +78,19 @@ Status Server::Start() {
     cv.wait(lock, stopChan.get_token(), [] { return false; });
   }
 
+  // Delivery keeps making room while the sources stop, so a source that
+  // read a record while the queue was full still queues it.
+  running->delivery->BeginStop();
   for (auto& source : running->sources) {
     if (source) source->Stop();
   }
   running->files->Stop();
   running->delivery->Stop();
+  // Taken and not delivered, refused once the final flush was over, or
+  // queued after it: all lost with the process, and said so once.
+  size_t lost = running->delivery->undelivered() + logMessages.refusedAfterFinish() +
+                logMessages.size();
+  if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
   return {};
 }
 

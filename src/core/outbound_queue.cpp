@@ -26,8 +26,18 @@ void OutboundQueue::push(LogMessage message, size_t bytes) {
 bool OutboundQueue::append(LogMessage message) {
   size_t bytes = message.ByteSize();
   std::unique_lock lock(mu);
-  roomCv.wait(lock, [&] { return stopped || fits(bytes); });
-  if (!fits(bytes)) return false;
+  if (!fits(bytes) && !finished_) {
+    // A waiting appender is a reason to flush now, whatever the fill: a
+    // record larger than the free half would otherwise wait for the period.
+    ++roomWaiters_;
+    flushCv.notify_all();
+    roomCv.wait(lock, [&] { return finished_ || fits(bytes); });
+    --roomWaiters_;
+  }
+  if (!fits(bytes)) {
+    ++refused_;
+    return false;
+  }
   push(std::move(message), bytes);
   return true;
 }
@@ -49,8 +59,18 @@ bool OutboundQueue::Stop() {
   std::lock_guard lock(mu);
   if (stopped) return false;
   stopped = true;
-  roomCv.notify_all();
   return true;
+}
+
+void OutboundQueue::Finish() {
+  std::lock_guard lock(mu);
+  finished_ = true;
+  roomCv.notify_all();
+}
+
+size_t OutboundQueue::refusedAfterFinish() const {
+  std::lock_guard lock(mu);
+  return refused_;
 }
 
 std::vector<RecordBlock> OutboundQueue::TakeBlocks() {
@@ -82,7 +102,9 @@ void OutboundQueue::Release(size_t bytes) {
 bool OutboundQueue::WaitForFlush(std::stop_token stop,
                                  std::chrono::steady_clock::time_point deadline, bool early) {
   std::unique_lock lock(mu);
-  auto halfFull = [&] { return early && waitingBytes_ * 2 >= maxBytes_ && queued_ > 0; };
+  auto halfFull = [&] {
+    return early && queued_ > 0 && (waitingBytes_ * 2 >= maxBytes_ || roomWaiters_ > 0);
+  };
   flushCv.wait_until(lock, stop, deadline, halfFull);
   return halfFull();
 }

@@ -30,8 +30,9 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   // Queues one record at the end, waiting while the waiting records have
-  // reached the bound. Returns false, queueing nothing, only when the server
-  // is stopping and there is no room.
+  // reached the bound; also while the server stops, as delivery goes on
+  // until its final flush. Returns false, queueing nothing, only when the
+  // final flush is over and there is no room.
   virtual bool append(LogMessage message) = 0;
   // Queues one record unless the bound is reached; never waits.
   // Returns whether the record was queued; a refused record is left as it
@@ -57,9 +58,16 @@ class OutboundQueue final : public RecordSink {
   bool tryAppend(LogMessage&& message) override;
   bool closing() const override;
 
-  // Marks the queue as stopping and wakes every waiting appender and the
-  // delivery loop. Returns false when it was already stopping.
+  // Marks the queue as stopping. Appenders still wait for room: the
+  // delivery loop keeps emptying the queue until its final flush.
+  // Returns false when it was already stopping.
   bool Stop();
+
+  // The final flush is over (or gave up): appenders waiting for room give
+  // up, and every later append that finds no room fails. Each record so
+  // refused is counted in refusedAfterFinish.
+  void Finish();
+  size_t refusedAfterFinish() const;
 
   // Takes every queued record, in queue order, leaving the queue empty and
   // its storage released. The records' bytes stay counted until Release.
@@ -73,7 +81,8 @@ class OutboundQueue final : public RecordSink {
   void Release(size_t bytes);
 
   // Sleeps until `deadline`, until `stop` is requested, or, when `early` is
-  // true, until the waiting records reach half of the bound.
+  // true, until the waiting records reach half of the bound or an appender
+  // waits for room while records are queued.
   // Returns true when woken by the half bound.
   bool WaitForFlush(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                     bool early);
@@ -93,7 +102,10 @@ class OutboundQueue final : public RecordSink {
   std::vector<RecordBlock> logMessages;
   size_t queued_ = 0;  // records in logMessages
   size_t waitingBytes_ = 0;
+  size_t roomWaiters_ = 0;  // appenders waiting in append
+  size_t refused_ = 0;      // appends refused after Finish
   bool stopped = false;
+  bool finished_ = false;
 };
 
 }  // namespace qcla

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "logging/logger.h"
+#include "text/url_redact.h"
 
 namespace qcla::delivery {
 
@@ -26,6 +27,7 @@ DeliveryLoop::DeliveryLoop(OutboundQueue& queue, std::string baseUrl, std::strin
                            DeliveryOptions options)
     : queue_(queue),
       baseUrl_(std::move(baseUrl)),
+      shownUrl_(text::StripUserinfo(baseUrl_)),
       ingestUrl_(fmt::format("{}/ingest/", baseUrl_)),
       apiKey_(std::move(apiKey)),
       options_(std::move(options)) {}
@@ -40,18 +42,24 @@ Status DeliveryLoop::Launch() {
   return {};
 }
 
+void DeliveryLoop::BeginStop() {
+  if (thread_.joinable()) thread_.request_stop();
+}
+
 void DeliveryLoop::Stop() {
   if (!thread_.joinable()) return;
+  sourcesDone_ = true;
   thread_.request_stop();
   thread_.join();
 }
 
 void DeliveryLoop::sendLogMessages(std::stop_token stop) {
   for (;;) {
-    // A stop seen before a flush makes that flush the final one.
-    bool last = stop.stop_requested();
+    if (stop.stop_requested()) {
+      drain();
+      return;
+    }
     Outcome outcome = flush();
-    if (last) return;
     auto now = std::chrono::steady_clock::now();
     if (outcome == Outcome::kRetryLater) {
       queue_.WaitForFlush(stop, now + nextBackoff(), /*early=*/false);
@@ -60,6 +68,29 @@ void DeliveryLoop::sendLogMessages(std::stop_token stop) {
       queue_.WaitForFlush(stop, now + options_.period, /*early=*/true);
     }
   }
+}
+
+// While the sources stop they may still wait for room: flush whenever one
+// waits (or half the bound is queued), and once they have all stopped make
+// the final flush. A failure ends it all: retrying could hold the stop for
+// as long as the service is away.
+void DeliveryLoop::drain() {
+  constexpr auto kRecheck = std::chrono::milliseconds(50);
+  bool failed = false;
+  for (;;) {
+    bool last = sourcesDone_;
+    if (flush() == Outcome::kRetryLater) {
+      failed = true;
+      break;
+    }
+    if (last) break;
+    queue_.WaitForFlush(std::stop_token(), std::chrono::steady_clock::now() + kRecheck,
+                        /*early=*/true);
+  }
+  queue_.Finish();
+  if (!failed) return;
+  for (const RecordBlock& block : pending_) undelivered_ += block.size();
+  pending_.clear();
 }
 
 std::chrono::milliseconds DeliveryLoop::nextBackoff() {
@@ -84,9 +115,10 @@ DeliveryLoop::Outcome DeliveryLoop::flush() {
       return Outcome::kRetryLater;
     }
     if (reply->status == 200) {
-      LOG_INFO("Successfully posted payload ({} messages) to {}", n, baseUrl_);
+      LOG_INFO("Successfully posted payload ({} messages) to {}", n, shownUrl_);
     } else {
-      LOG_CRITICAL("Request to {} was not successful, status code: {}", baseUrl_, reply->status);
+      LOG_CRITICAL("Request to {} was not successful, status code: {}", shownUrl_,
+                   reply->status);
       if (WorthRetrying(reply->status)) return Outcome::kRetryLater;
     }
     queue_.Release(Bytes(batch));

@@ -9,11 +9,20 @@
 // the next attempt; that attempt comes after a back-off (5 s, doubling up to
 // 60 s, with jitter) instead of the period, and the back-off also suppresses
 // the early flush that half a full queue otherwise starts. Other statuses
-// drop their batch. Stop makes one final flush and ends the thread.
+// drop their batch.
+//
+// Stopping comes in two steps, so that nothing a source read is lost to a
+// full queue: BeginStop (while the sources stop) makes the loop flush as
+// soon as an appender waits for room, and Stop (once every source has
+// stopped) makes the final flush and ends the thread. A request that fails
+// while stopping ends the stop at once (no back-off): the queue is then
+// finished, and what was not delivered is counted in undelivered.
+// URLs are logged without their userinfo.
 //
 // Thread-safety: Launch and Stop are called from one thread (the server's).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -50,20 +59,30 @@ class DeliveryLoop final : public Source {
   // Builds the client and starts the thread; the first flush runs at once.
   Status Launch();
 
+  // The sources are stopping: deliver whatever keeps them waiting for room,
+  // without waiting for the period or a back-off.
+  void BeginStop();
+
   // Makes the final flush (each request still within its time limit) and
   // returns once the thread has ended. Records it could not deliver then
   // are lost; each failed request was logged.
   void Stop() override;
 
+  // Records taken from the queue and not delivered when the thread ended
+  // (valid after Stop).
+  size_t undelivered() const { return undelivered_; }
+
  private:
   enum class Outcome { kDone, kRetryLater };
 
   void sendLogMessages(std::stop_token stop);
+  void drain();
   Outcome flush();
   std::chrono::milliseconds nextBackoff();
 
   OutboundQueue& queue_;
   const std::string baseUrl_;
+  const std::string shownUrl_;  // baseUrl_ without userinfo, for log lines
   const std::string ingestUrl_;
   const std::string apiKey_;
   const DeliveryOptions options_;
@@ -71,6 +90,8 @@ class DeliveryLoop final : public Source {
   BatchEncoder encoder_;
   std::deque<RecordBlock> pending_;  // taken, not yet delivered or dropped
   std::chrono::milliseconds backoff_{0};
+  std::atomic<bool> sourcesDone_{false};
+  size_t undelivered_ = 0;
   std::mt19937 random_{std::random_device{}()};
   std::jthread thread_;
 };

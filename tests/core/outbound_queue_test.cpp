@@ -76,17 +76,32 @@ TEST(OutboundQueue, OversizedRecordEntersAnEmptyQueue) {
   EXPECT_FALSE(q.tryAppend(Msg("x")));
 }
 
-TEST(OutboundQueue, StopReleasesWaitingAppenders) {
+// While stopping, an appender still waits for room (delivery goes on until
+// its final flush); only Finish makes it give up, and that loss is counted.
+TEST(OutboundQueue, StopKeepsAppendersWaitingUntilFinish) {
   OutboundQueue q(Msg("x").ByteSize());
   ASSERT_TRUE(q.append(Msg("x")));
-  std::thread waiter([&] { EXPECT_FALSE(q.append(Msg("y"))); });
+  std::atomic<int> outcome{-1};
+  std::thread waiter([&] { outcome = q.append(Msg("y")) ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(q.Stop());
   EXPECT_FALSE(q.Stop());
-  waiter.join();
   EXPECT_TRUE(q.closing());
-  q.Release(q.waitingBytes());
-  EXPECT_TRUE(q.append(Msg("z")));  // room again: records read before the stop still queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(outcome, -1) << "a stop alone must not drop what a source read";
+  q.TakeAll();
+  q.Release(q.waitingBytes());  // the final flush made room
+  waiter.join();
+  EXPECT_EQ(outcome, 1);
+
+  std::thread late([&] { outcome = q.append(Msg("z")) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.Finish();  // the final flush gave up with "y" still waiting
+  late.join();
+  EXPECT_EQ(outcome, 0);
+  EXPECT_FALSE(q.append(Msg("w")));
+  EXPECT_EQ(q.refusedAfterFinish(), 2u);
+  EXPECT_EQ(q.size(), 1u);
 }
 
 TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
@@ -106,6 +121,15 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
   EXPECT_FALSE(q.WaitForFlush(stop.get_token(), soon, false));
   stop.request_stop();
   EXPECT_FALSE(q.WaitForFlush(stop.get_token(), far, false));
+
+  // An appender waiting for room wakes the flush below the half bound.
+  OutboundQueue big(4 * one);
+  big.append(Msg("x"));
+  std::thread large([&] { big.append(Msg(std::string(3 * one, 'x'))); });
+  EXPECT_TRUE(big.WaitForFlush(std::stop_token(), far, true));
+  big.TakeAll();
+  big.Release(big.waitingBytes());
+  large.join();
 }
 
 TEST(InMemoryRegistry, RemoveOfUnknownNameLeavesItEmpty) {

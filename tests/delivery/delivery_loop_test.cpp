@@ -217,5 +217,59 @@ TEST(DeliveryLoopTest, MemoryStaysBoundedWhileTheServiceFails) {
   EXPECT_EQ(queue.waitingBytes(), 0u);
 }
 
+// Stopping with a full queue: sources that are still stopping wait for
+// room and the loop makes it, so nothing they read is lost; when the
+// service fails during the stop, the stop ends at once and every record
+// not delivered is accounted for.
+TEST(DeliveryLoopTest, StopWithAFullQueueLosesNothingOrCountsIt) {
+  for (bool serviceUp : {true, false}) {
+    LogCapture log;
+    IngestService service([&](int) { return serviceUp ? 200 : 503; });
+    const int total = 40;
+    OutboundQueue queue(/*maxBytes=*/3 * Record(0).ByteSize());
+    DeliveryOptions options = TestOptions(/*batchSize=*/2);
+    options.backoffInitial = options.backoffMax = std::chrono::hours(1);
+    DeliveryLoop loop(queue, service.url(), "key", options);
+    ASSERT_FALSE(loop.Launch());
+    queue.Stop();  // the server's Close
+    loop.BeginStop();
+    std::atomic<int> appended{0};
+    std::thread source([&] {  // a source reading out what it had
+      for (int i = 0; i < total; ++i) appended += queue.append(Record(i)) ? 1 : 0;
+    });
+    source.join();
+    loop.Stop();
+    size_t lost = loop.undelivered() + queue.refusedAfterFinish() + queue.size();
+    if (serviceUp) {
+      EXPECT_EQ(appended, total);
+      EXPECT_EQ(service.delivered(), Names(0, total));
+      EXPECT_EQ(lost, 0u);
+    } else {
+      EXPECT_TRUE(service.delivered().empty());
+      EXPECT_EQ(lost, size_t(total));
+      EXPECT_EQ(queue.refusedAfterFinish(), size_t(total - appended));
+    }
+  }
+}
+
+// A service URL's userinfo is a credential: no line shows it.
+TEST(DeliveryLoopTest, UrlUserinfoIsNeverLogged) {
+  LogCapture log;
+  logging::ApplyLevelSpec("<root>=TRACE");
+  IngestService service([](int n) { return n == 0 ? 200 : 400; });
+  std::string url = service.url();
+  std::string withUser = "http://agent:pw-never-shown@" + url.substr(std::string("http://").size());
+  OutboundQueue queue;
+  DeliveryLoop loop(queue, withUser, "key", TestOptions());
+  queue.append(Record(0));
+  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
+  queue.append(Record(1));
+  loop.Stop();
+  EXPECT_EQ(log.count("Successfully posted payload (1 messages) to " + url + "\n"), 1u);
+  EXPECT_EQ(log.count("Request to " + url + " was not successful, status code: 400\n"), 1u);
+  EXPECT_EQ(log.count("pw-never-shown"), 0u) << log.text();
+}
+
 }  // namespace
 }  // namespace qcla::delivery

@@ -146,7 +146,7 @@ bool TailWorker::Offer(std::string& record) {
   LogMessage message{timestamp(), ctx.config.AwsInstanceId, ctx.config.Hostname,
                      std::move(record), file.StreamUuid};
   if (stopping) {
-    // The queue is stopping: append does not wait; what finds no room is lost.
+    // The queue is stopping: append waits for the room delivery makes.
     if (!ctx.sink.append(std::move(message))) return true;
   } else if (!ctx.sink.tryAppend(std::move(message))) {
     record = std::move(message.Message);
