@@ -9,12 +9,16 @@ namespace qcla::sys {
 Result<WholeFile> ReadWholeFile(const std::string& path, size_t maxBytes, int openFlags) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags));
   if (!fd) return Fail(Error::FromErrno("open", path));
+  return ReadWholeFile(fd.get(), path, maxBytes);
+}
+
+Result<WholeFile> ReadWholeFile(int fd, const std::string& path, size_t maxBytes) {
   WholeFile out;
   // Grow by reading, never by the size fstat reports: one byte past the
   // bound tells that the file is longer.
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read", path));

@@ -25,4 +25,8 @@ struct WholeFile {
 [[nodiscard]] Result<WholeFile> ReadWholeFile(const std::string& path, size_t maxBytes,
                                               int openFlags = 0);
 
+// The same for a descriptor the caller opened (and checked, e.g. with
+// fstat), read from its current offset; `path` only names it in errors.
+[[nodiscard]] Result<WholeFile> ReadWholeFile(int fd, const std::string& path, size_t maxBytes);
+
 }  // namespace qcla::sys

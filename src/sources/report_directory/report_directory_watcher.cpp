@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/record_limit.h"
 #include "logging/logger.h"
+#include "sys/fd.h"
+#include "sys/whole_file.h"
 #include "text/path.h"
 #include "text/time_format.h"
 #include "text/trim.h"
+#include "text/utf8.h"
 
 namespace qcla::report {
 
@@ -33,30 +37,30 @@ std::string_view BaseName(std::string_view path) {
 // Editors' swap files ("report.swp", ".notes.txt.swp") are never forwarded.
 bool IsSwapName(std::string_view base) { return base.ends_with("swp"); }
 
-// The whole content of the regular file at `path`, or nothing when it
-// cannot be opened or read. Opened without blocking, so that an entry
-// replaced by a named pipe since it was looked up cannot stall the reader.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+// The content of the regular file at `path`, at most kMaxMessageBytes and
+// cut at a character boundary (logged), or nothing when it cannot be
+// opened or read. The file's claimed size is never trusted: a sparse file
+// of a terabyte costs what the bound costs. Opened without following a
+// symbolic link (the agent runs as root: a link swapped in for a report
+// must not forward what it points to) and without blocking (an entry
+// replaced by a named pipe since the notification cannot stall the reader),
+// and read only when it is a regular file.
+std::optional<std::string> ReadReport(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    content.append(buf, static_cast<size_t>(n));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A few bytes past the bound show whether a character straddles it.
+  constexpr size_t kLookAhead = 3;
+  auto file = sys::ReadWholeFile(fd.get(), path, kMaxMessageBytes + kLookAhead);
+  if (!file) return std::nullopt;
+  std::string& content = file->content;
+  if (content.size() > kMaxMessageBytes) {
+    content.resize(text::Utf8CutPoint(content, kMaxMessageBytes));
+    LOG_WARNING("Report directory: the file {} is longer than {} bytes; forwarding its first {}",
+                path, kMaxMessageBytes, content.size());
   }
+  return std::move(content);
 }
 
 }  // namespace
@@ -97,13 +101,11 @@ struct ReportDirectoryWatcher::Shared {
   // The steps for one modified entry; every way of not forwarding it is
   // silent except a file that holds only white space.
   void forward(const Item& item) {
-    struct stat st{};
-    if (::stat(item.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string_view base = BaseName(item.path);
     // Checked before reading: the outcome is the same, without reading the
     // swap file.
     if (IsSwapName(base)) return;
-    std::optional<std::string> content = ReadWholeFile(item.path);
+    std::optional<std::string> content = ReadReport(item.path);
     if (!content || content->empty()) return;
     const size_t bytesRead = content->size();
     std::string_view trimmed = text::TrimSpace(*content);

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "core/record_limit.h"
 #include "logging/logger.h"
 #include "text/path.h"
 #include "sources/report_directory/report_directory_watcher.h"
@@ -200,6 +203,67 @@ TEST_F(ReportDirectoryTest, DeletedDirectoryEndsQuietlyAndStopReturns) {
   watcher->Stop();
   WriteFile(dir / "late", "late");
   EXPECT_FALSE(WaitFor([&] { return queue.size() > 0; }, std::chrono::milliseconds(300)));
+}
+
+// A report's size is never trusted: a sparse file of a tebibyte is read up
+// to the record bound, and a cut never splits a character.
+TEST_F(ReportDirectoryTest, LargeFilesAreCutAtTheBoundOnACharacter) {
+  config.ReportDirectories = {{dir.path(), "s"}};
+  Monitor();
+  {
+    int fd = ::open((dir / "sparse").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 40), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  auto records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message.size(), kMaxMessageBytes);
+  EXPECT_EQ(records[0].Message, std::string(kMaxMessageBytes, '\0'));
+  ASSERT_EQ(::unlink((dir / "sparse").c_str()), 0);
+
+  // Three-byte characters: the bound (a power of two) falls inside one.
+  std::string euros;
+  while (euros.size() < kMaxMessageBytes + 30) euros += "\xe2\x82\xac";
+  WriteFile(dir / "euros", euros);
+  records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message.size(), kMaxMessageBytes / 3 * 3);
+  EXPECT_EQ(records[0].Message, euros.substr(0, kMaxMessageBytes / 3 * 3));
+  std::string log = Log();
+  for (const char* name : {"/sparse", "/euros"}) {
+    EXPECT_NE(log.find(" WARNING  "), std::string::npos);
+    EXPECT_NE(log.find("Report directory: the file " + dir.path() + name + " is longer than 1048576 bytes"),
+              std::string::npos) << log;
+  }
+}
+
+// An entry swapped for a symbolic link or a named pipe between its
+// notification and its read is not followed: the agent runs as root, and a
+// link to a file the writer may not read must not forward that file.
+TEST_F(ReportDirectoryTest, SwappedInLinksAndPipesAreNotRead) {
+  config.ReportDirectories = {{dir.path(), "s"}};
+  OutboundQueue tight(/*maxBytes=*/1);  // one record at a time
+  auto reports = monitorReportDirectories(config, loop, tight);
+  WriteFile(outside / "secret", "secret-content");
+  WriteFile(dir / "a", "first");
+  WriteFile(dir / "b", "second");  // its append waits for room
+  ASSERT_TRUE(WaitFor([&] { return tight.size() == 1; }));
+  WriteFile(dir / "c", "to be a link");
+  WriteFile(dir / "d", "to be a pipe");
+  ASSERT_EQ(::unlink((dir / "c").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "secret").c_str(), (dir / "c").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "d").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "d").c_str(), 0644), 0);
+  WriteFile(dir / "e", "sentinel");
+  std::vector<std::string> got;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& m : tight.TakeAll()) got.push_back(m.Message);
+    tight.Release(tight.waitingBytes());
+    return !got.empty() && got.back() == "sentinel";
+  }));
+  reports->Stop();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "sentinel"}));
 }
 
 }  // namespace
