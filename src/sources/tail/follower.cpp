@@ -23,7 +23,7 @@ Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string
       filename_(std::move(filename)),
       config(config),
       timing(timing),
-      records(regExpr, std::max<size_t>(timing.readBudget, 1)),
+      records(regExpr, std::max<size_t>(timing.readBudget, 1), filename_),
       file(std::move(file)),
       pollAt(now + timing.pollPeriod),
       lastData(now),

@@ -65,7 +65,7 @@ struct Timing {
   std::chrono::milliseconds pollPeriod{10000};
   std::chrono::milliseconds reopenDelay{2000};
   std::chrono::milliseconds groupWait{2000};
-  size_t readBudget = 1 << 20;  // bytes per Advance; also the largest record
+  size_t readBudget = kMaxMessageBytes;  // bytes per Advance; also the largest record
   size_t chunkSize = 64 << 10;  // bytes per read call
 };
 

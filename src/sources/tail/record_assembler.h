@@ -14,9 +14,13 @@
 //    FlushGroup.
 // The owner decides when to flush (re-open, truncation, end, quiet time).
 //
-// Memory is bounded: a kept piece or a group that reaches `maxRecord`
-// bytes is emitted as it is, because a record must fit the outbound queue
-// and a file without line feeds must not grow the agent without limit.
+// Memory is bounded: a line longer than `maxRecord` bytes is cut into
+// records of at most `maxRecord` bytes, each cut on a character boundary
+// (never inside a UTF-8 sequence); a group that a line would take past
+// `maxRecord` is emitted before that line, which then opens the next one.
+// A record must fit the outbound queue, and a file without line feeds must
+// not grow the agent without limit. Every cut is logged at WARNING with
+// the source's name.
 //
 // Thread-safety: none; one owner.
 #pragma once
@@ -27,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/record_limit.h"
+
 namespace re2 {
 class RE2;
 }
@@ -35,9 +41,11 @@ namespace qcla::tail {
 
 class RecordAssembler {
  public:
-  static constexpr size_t kDefaultMaxRecord = 1 << 20;
+  static constexpr size_t kDefaultMaxRecord = kMaxMessageBytes;
 
-  explicit RecordAssembler(std::string_view regExpr, size_t maxRecord = kDefaultMaxRecord);
+  // `source` names the file in the WARNING line of a cut.
+  explicit RecordAssembler(std::string_view regExpr, size_t maxRecord = kDefaultMaxRecord,
+                           std::string source = {});
   ~RecordAssembler();
   RecordAssembler(const RecordAssembler&) = delete;
   RecordAssembler& operator=(const RecordAssembler&) = delete;
@@ -62,9 +70,13 @@ class RecordAssembler {
 
  private:
   void line(std::string_view raw);
+  // Cuts records off `partial` while it is over the bound; `complete`: no
+  // more bytes of this line will come.
+  void cutLongPartial(bool complete);
 
   std::unique_ptr<re2::RE2> pattern;  // null: one record per line
   size_t maxRecord;
+  std::string source;
   std::string partial;
   std::string group;
   std::deque<std::string> ready_;

@@ -98,9 +98,35 @@ TEST(RecordAssemblerTest, OversizedPiecesAndGroupsAreCutAtTheBound) {
   RecordAssembler groups("^S", 8);
   groups.Feed("S\naaaa\nbbbb\ncc\n");
   got.assign(groups.ready().begin(), groups.ready().end());
-  EXPECT_EQ(got, (Records{"S\naaaa\nbbbb"}));  // the group reached 8 bytes
+  EXPECT_EQ(got, (Records{"S\naaaa"}));  // "bbbb" would take the group past 8 bytes
   groups.FlushAll();
-  EXPECT_EQ(groups.ready().back(), "cc");
+  EXPECT_EQ(groups.ready().back(), "bbbb\ncc");
+}
+
+// A bound that is a power of two falls inside a line of three-byte
+// characters: the cut comes before the character it would split, and the
+// character starts the next record. No record passes the bound, however
+// the bytes arrive.
+TEST(RecordAssemblerTest, CutsNeverSplitACharacter) {
+  const std::string euro = "\xe2\x82\xac";
+  std::string line;
+  for (int i = 0; i < 700; ++i) line += euro;  // 2100 bytes
+  struct Case {
+    std::string pattern;
+    size_t readSize;
+  } cases[] = {{"", 2101}, {"", 1}, {"", 1024}, {"^S", 2101}, {"^S", 7}};
+  for (const Case& c : cases) {
+    RecordAssembler a(c.pattern, 1024, "/var/log/euros.log");
+    std::string content = line + "\n";
+    for (size_t at = 0; at < content.size(); at += c.readSize) {
+      a.Feed(std::string_view(content).substr(at, c.readSize));
+    }
+    a.FlushAll();
+    Records got(a.ready().begin(), a.ready().end());
+    // 1024 = 3 * 341 + 1: every full record holds 341 characters.
+    Records want{line.substr(0, 1023), line.substr(1023, 1023), line.substr(2046)};
+    EXPECT_EQ(got, want) << c.pattern << " reads of " << c.readSize;
+  }
 }
 
 }  // namespace
