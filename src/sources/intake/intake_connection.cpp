@@ -90,6 +90,7 @@ void Connection::readHeader() {
   extendDeadline();
   redirectTo_.reset();
   closeAfterSend_ = false;
+  busy_ = false;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // set per request once the header is known
@@ -130,8 +131,14 @@ void Connection::onHeader(beast::error_code ec) {
       answer(true);
       return;
     }
+    if (length && !context_.budget.CanTake(static_cast<size_t>(*length))) {
+      busy_ = true;  // refused before the body is sent, as above
+      answer(true);
+      return;
+    }
     parser_->body_limit(kMaxFormBytes);
     req.body().keep = true;
+    req.body().lease = BudgetLease(&context_.budget);
   }
 
   if (parser_->is_done()) {
@@ -167,6 +174,7 @@ void Connection::onBody(beast::error_code ec) {
     return;
   }
   // A body that broke the limit or the chunk syntax fails the form.
+  busy_ = busy_ || parser_->get().body().overBudget;
   answer(static_cast<bool>(ec));
 }
 
@@ -180,7 +188,12 @@ void Connection::answer(bool bodyFailed) {
   }
   request.body = req.body().data;
   request.bodyFailed = bodyFailed;
-  std::string body = EncodeIntakeReply(HandleIntake(request, context_.origin, *context_.sink));
+  std::string body = EncodeIntakeReply(
+      busy_ ? std::string(kBusy) : HandleIntake(request, context_.origin, *context_.sink));
+  // The body's bytes are done with: give them and their budget back now,
+  // not when the next request starts.
+  std::string().swap(req.body().data);
+  req.body().lease.Reset();
 
   bool keepAlive = req.keep_alive() && !bodyFailed;
   out_.clear();

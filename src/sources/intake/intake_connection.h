@@ -38,6 +38,7 @@ struct IntakeContext {
   // writing its reply.
   std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(30);
   std::unordered_set<Connection*> live;
+  IntakeBudget budget;  // form body bytes of all connections together
   std::function<void()> connectionEnded;  // called after a connection left `live`
 
   // The Date header value for the current second.
@@ -92,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string rawQuery_;                   // the current request's query, still encoded
   std::string out_;
   bool closeAfterSend_ = false;
+  bool busy_ = false;  // the current request found no room in the budget
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_limit.h"
 #include "sources/intake/intake_form.h"
 #include "text/time_format.h"
 #include "text/trim.h"
@@ -36,6 +37,8 @@ Result<FormValues> ParseRequestForm(const IntakeRequest& request) {
   return values;
 }
 
+static_assert(kMaxMessageBytes == 1048576, "kMessageTooLong names the bound");
+
 }  // namespace
 
 bool ReadsFormBody(std::string_view method, std::optional<std::string_view> contentType) {
@@ -56,6 +59,7 @@ std::string HandleIntake(const IntakeRequest& request, const IntakeOrigin& origi
   std::string_view streamUuid = text::TrimSpace(form->First("streamUuid"));
   if (message.empty()) return std::string(kMessageEmpty);
   if (streamUuid.empty()) return std::string(kStreamUuidEmpty);
+  if (message.size() > kMaxMessageBytes) return std::string(kMessageTooLong);
 
   LogMessage record{text::NowTimestamp(), origin.instanceId, origin.hostname,
                     std::string(message), std::string(streamUuid)};

@@ -19,6 +19,12 @@ inline constexpr std::string_view kUnableToParse = "Unable to parse post data";
 inline constexpr std::string_view kMessageEmpty = "The field message cannot be empty";
 inline constexpr std::string_view kStreamUuidEmpty = "The field streamUuid cannot be empty";
 inline constexpr std::string_view kQueueFull = "The message queue is full, try again later";
+// A message longer than the record bound is refused whole, never cut: the
+// client still holds it and can split it.
+inline constexpr std::string_view kMessageTooLong =
+    "The field message is longer than 1048576 bytes";
+// The bytes buffered for all connections together reached their budget.
+inline constexpr std::string_view kBusy = "The endpoint is busy, try again later";
 
 // One request as the handler sees it.
 struct IntakeRequest {

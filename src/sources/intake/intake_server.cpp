@@ -1,5 +1,8 @@
 #include "sources/intake/intake_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -55,6 +58,7 @@ struct IntakeServer::Impl {
     context.sink = &sink;
     context.origin = std::move(origin);
     context.timeLimit = options.timeLimit;
+    context.budget.limit = options.bufferBudget;
     context.connectionEnded = [this] {
       if (paused && !stopping) {
         paused = false;
@@ -154,6 +158,12 @@ void IntakeServer::Stop() {
 std::unique_ptr<Source> StartIntakeEndpoint(const Config& config, RecordSink& sink) {
   IntakeOptions options;
   options.listenAddress = config.ListenAddress;
+  // Connections take descriptors from the same limit as the followed files
+  // and report directories: a quarter of it at most.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    options.maxConnections =
+        std::max<size_t>(1, std::min<size_t>(options.maxConnections, limit.rlim_cur / 4));
+  }
   auto server = std::make_unique<IntakeServer>(
       sink, IntakeOrigin{config.AwsInstanceId, config.Hostname}, std::move(options));
   if (Status st = server->Start(); !st.ok()) {

@@ -7,7 +7,8 @@
 // blocks on the queue: when the queue is full the request is refused.
 // Reading a request (and writing its reply) has a time limit, and the
 // number of open connections is capped; past the cap, new connections wait
-// in the listen backlog until one closes.
+// in the listen backlog until one closes. The form bodies of all
+// connections together are bounded by one budget.
 //
 // Thread-safety: Start and Stop are called from one thread (the server's).
 #pragma once
@@ -29,6 +30,10 @@ struct IntakeOptions {
   std::string listenAddress = "127.0.0.1:8181";  // "host:port"; port 0 picks a free one
   std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(30);
   size_t maxConnections = 1024;
+  // Form body bytes that all connections may hold together; a request
+  // that would pass it is refused with a "busy" reply and the connection
+  // closed.
+  size_t bufferBudget = 64 << 20;
 };
 
 class IntakeServer final : public Source {

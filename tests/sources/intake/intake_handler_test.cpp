@@ -71,6 +71,11 @@ TEST(IntakeHandlerTest, Steps) {
       {"blank stream", "POST", "", kForm, "streamUuid=%20&message=m", false,
        "The field streamUuid cannot be empty", "", ""},
       {"stream missing", "POST", "", kForm, "message=m", false, "The field streamUuid cannot be empty", "", ""},
+      {"message at the bound", "POST", "", kForm, "streamUuid=s&message=" + std::string(1 << 20, 'x'), false,
+       "", std::string(1 << 20, 'x'), "s"},
+      {"message over the bound, after trimming", "POST", "", kForm,
+       "streamUuid=s&message=%20" + std::string((1 << 20) + 1, 'x'), false,
+       "The field message is longer than 1048576 bytes", "", ""},
   };
   for (const auto& c : cases) {
     RecordingSink sink;

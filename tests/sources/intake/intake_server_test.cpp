@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,7 +195,8 @@ TEST_F(IntakeServerTest, QueryFieldsAndBodyPrecedence) {
 TEST_F(IntakeServerTest, BodyLimitIsExactlyTenMebibytes) {
   StartServer();
   TempDir dir;
-  const std::string prefix = "streamUuid=big&message=";
+  // The form may be 10 MiB although a message may not: the rest is another field.
+  const std::string prefix = "streamUuid=big&message=m&padding=";
   struct Case {
     size_t total;
     bool expectHeader;  // curl's "Expect: 100-continue", or the whole body sent at once
@@ -214,7 +216,62 @@ TEST_F(IntakeServerTest, BodyLimitIsExactlyTenMebibytes) {
   }
   auto records = queue->TakeAll();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Message.size(), kMaxFormBytes - prefix.size());
+  EXPECT_EQ(records[0].Message, "m");
+}
+
+// A message over the record bound is refused whole with its reason, never
+// cut; one at the bound is taken.
+TEST_F(IntakeServerTest, MessageOverTheRecordBoundIsRefused) {
+  StartServer();
+  TempDir dir;
+  struct Case {
+    size_t messageBytes;
+    std::string want;
+  } cases[] = {
+      {2 << 20, R"({"success":false,"error_message":"The field message is longer than 1048576 bytes"})"},
+      {(1 << 20) + 1, R"({"success":false,"error_message":"The field message is longer than 1048576 bytes"})"},
+      {1 << 20, kJsonOk},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / "body";
+    qcla::testing::WriteFile(path, "streamUuid=s&message=" + std::string(c.messageBytes, 'x'));
+    EXPECT_EQ(Body(Curl({"--data-binary", "@" + path, base + "/"})), c.want) << c.messageBytes;
+  }
+  auto records = queue->TakeAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message.size(), size_t(1) << 20);
+}
+
+// The bodies of all connections share one budget: a client that would pass
+// it is told to come back, and room returns once another body is handled.
+TEST_F(IntakeServerTest, BodiesShareOneBudget) {
+  IntakeOptions options;
+  options.bufferBudget = 100000;
+  StartServer(options);
+  const std::string big = "streamUuid=s&message=" + std::string(60000, 'a');
+  const std::string busy = R"({"success":false,"error_message":"The endpoint is busy, try again later"})";
+  RawClient slow(port);  // holds 60000 bytes of budget with its body unfinished
+  ASSERT_TRUE(slow.Send(FormPost("/", big).substr(0, FormPost("/", big).size() - 1)));
+  // Declared too large for what is left: refused at the header, then closed.
+  RawClient declared(port);
+  ASSERT_TRUE(declared.Send(FormPost("/", big)));
+  EXPECT_EQ(Body(declared.ReadResponse()), busy);
+  EXPECT_TRUE(declared.ClosedWithin(5s));
+  // Chunked, so undeclared: refused once its bytes pass the budget.
+  RawClient chunked(port);
+  std::string chunk(50000, 'c');
+  ASSERT_TRUE(chunked.Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      fmt::format("{:x}\r\nmessage={}\r\n", chunk.size() + 8, chunk)));
+  EXPECT_EQ(Body(chunked.ReadResponse()), busy);
+  // The slow body completes; its budget comes back for the next client.
+  ASSERT_TRUE(slow.Send(big.substr(big.size() - 1)));
+  EXPECT_EQ(Body(slow.ReadResponse()), kJsonOk);
+  RawClient later(port);
+  ASSERT_TRUE(later.Send(FormPost("/", big)));
+  EXPECT_EQ(Body(later.ReadResponse()), kJsonOk);
+  EXPECT_EQ(queue->TakeAll().size(), 2u);
 }
 
 TEST_F(IntakeServerTest, ChunkedBodyAndContinue) {
