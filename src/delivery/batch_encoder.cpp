@@ -1,5 +1,6 @@
 #include "delivery/batch_encoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -309,6 +310,12 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
   }();
   const Escaping& esc = FormEscaping();
 
+  // An oversized batch grew the buffer far past what normal ones need:
+  // give that memory back instead of keeping it for the life of the process.
+  if (capacity_ > kRetainedCapacity) {
+    buf_.reset();
+    capacity_ = 0;
+  }
   used_ = 0;
   std::string head = PingBody(apiKey);
   head += "&messages=";
@@ -319,31 +326,44 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
   // from there instead of being encoded again.
   std::array<size_t, 5> prevAt{}, prevLen{};
   std::array<const std::string*, 5> fields, prevFields{};
+  // Room is reserved before every write for the most that write can
+  // produce (8 bytes per input byte, plus a 32-byte copy), one piece of a
+  // field at a time, so the buffer grows with what is written rather than
+  // with eight times a whole record.
+  constexpr size_t kPieceBytes = 64 << 10;
+  constexpr size_t kSlack = 64;
+  auto write = [&](const Piece& p) {
+    reserve(sizeof p.s);
+    std::memcpy(buf_.get() + used_, p.s, sizeof p.s);
+    used_ += p.len;
+  };
   for (size_t r = 0; r < batch.size(); ++r) {
     Fields(batch[r], fields);
-    size_t raw = 0;
-    for (const std::string* f : fields) raw += f->size();
-    reserve(raw * 8 + 512);
-    char* dst = buf_.get() + used_;
-    auto write = [&dst](const Piece& p) {
-      std::memcpy(dst, p.s, 32);
-      dst += p.len;
-    };
     if (r > 0) write(pieces.comma);
     for (size_t i = 0; i < 5; ++i) {
       write(pieces.fieldOpen[i]);
-      char* start = dst;
+      size_t start = used_;
       if (r > 0 && *fields[i] == *prevFields[i]) {
-        std::memcpy(dst, buf_.get() + prevAt[i], prevLen[i]);
-        dst += prevLen[i];
+        reserve(prevLen[i]);
+        std::memcpy(buf_.get() + used_, buf_.get() + prevAt[i], prevLen[i]);
+        used_ += prevLen[i];
       } else {
-        dst = WriteEscaped<true>(esc, dst, *fields[i]);
+        std::string_view rest = *fields[i];
+        while (!rest.empty()) {
+          // Pieces end on a character boundary, so no character is split
+          // into two invalid halves.
+          size_t n = text::Utf8CutPoint(rest, kPieceBytes);
+          if (n == 0) n = std::min(rest.size(), kPieceBytes);
+          reserve(n * 8 + kSlack);
+          char* end = WriteEscaped<true>(esc, buf_.get() + used_, rest.substr(0, n));
+          used_ = static_cast<size_t>(end - buf_.get());
+          rest.remove_prefix(n);
+        }
       }
-      prevAt[i] = static_cast<size_t>(start - buf_.get());
-      prevLen[i] = static_cast<size_t>(dst - start);
+      prevAt[i] = start;
+      prevLen[i] = used_ - start;
     }
     write(pieces.recordClose);
-    used_ = static_cast<size_t>(dst - buf_.get());
     prevFields = fields;
   }
   put(FormFraming().arrayClose);

@@ -1,7 +1,8 @@
 // BatchEncoder: builds the body of an ingest request, the form
 //   apiKey=<key>&messages=<JSON array of the batch>
 // with both the JSON escaping and the form encoding done in one pass over
-// each byte, into one buffer that is kept and reused from batch to batch.
+// each byte, into one buffer that is kept and reused from batch to batch
+// (unless a batch made it large: see kRetainedCapacity).
 //
 // JSON strings escape quotation mark, backslash and control bytes, write
 // '<', '>' and '&' as \u003c, \u003e and \u0026, U+2028 and U+2029 as
@@ -25,11 +26,19 @@ namespace qcla::delivery {
 
 class BatchEncoder {
  public:
+  // A buffer above this size is released before the next batch: a normal
+  // batch (500 records of log lines) needs far less, and one oversized
+  // batch must not pin its memory for the life of the process.
+  static constexpr size_t kRetainedCapacity = 4 << 20;
+
   BatchEncoder() = default;
 
   // The whole request body for `batch`. The view stays valid until the next
   // call on this encoder.
   std::string_view Encode(std::string_view apiKey, std::span<const LogMessage> batch);
+
+  // Bytes held by the buffer now.
+  size_t capacity() const { return capacity_; }
 
  private:
   void reserve(size_t extra);  // room for `extra` more bytes after used_

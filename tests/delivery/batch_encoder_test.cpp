@@ -176,5 +176,39 @@ TEST(BatchEncoderTest, MatchesAByteAtATimeReference) {
   }
 }
 
+// The buffer grows with what is written, not with eight times a record,
+// pieces of a long field never split a character, and an oversized batch's
+// memory is given back before the next one.
+TEST(BatchEncoderTest, BufferFollowsWhatIsWrittenAndShrinksAfterALargeBatch) {
+  struct Case {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"plain 1 MiB", std::string(1 << 20, 'a')},
+      // 64 KiB pieces fall inside these characters; each must stay whole.
+      {"three-byte characters", [] {
+         std::string s;
+         while (s.size() < (1 << 20)) s += "\xe2\x82\xac";
+         return s;
+       }()},
+      {"escaped bytes", std::string(1 << 20, '\x01')},  // 8 MiB of body
+  };
+  for (const Case& c : cases) {
+    BatchEncoder encoder;
+    std::vector<LogMessage> large = {Record(c.message), Record("next")};
+    std::string body(encoder.Encode("k", large));
+    std::string want = "apiKey=k&messages=";
+    AppendFormEncoded(want, EncodeBatchJson(large));
+    ASSERT_EQ(body, want) << c.name;
+    EXPECT_LE(encoder.capacity(), 2 * body.size() + (1 << 20)) << c.name;
+    std::vector<LogMessage> small = {Record("small")};
+    std::string next(encoder.Encode("k", small));
+    EXPECT_NE(next.find("small"), std::string::npos);
+    if (body.size() > BatchEncoder::kRetainedCapacity) {
+      EXPECT_LE(encoder.capacity(), 64u << 10) << c.name << ": memory given back";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qcla::delivery
