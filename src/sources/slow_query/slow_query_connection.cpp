@@ -84,6 +84,7 @@ std::string ClientErrorText(unsigned number, std::string_view message) {
 // Where each of the twelve columns sits in the result, found by name.
 struct SlowLogRows::Columns {
   std::array<int, kSlowLogColumns.size()> index;
+  int completedAt = -1;  // the computed completion time, when selected
   bool complete = true;
 };
 
@@ -103,6 +104,12 @@ SlowLogRows::SlowLogRows(MYSQL* m, MYSQL_RES* r)
     }
     if (columns->index[c] < 0) columns->complete = false;
   }
+  for (unsigned f = 0; f < count; ++f) {
+    if (kCompletedAtColumn.size() == fields[f].name_length &&
+        ::strncasecmp(fields[f].name, kCompletedAtColumn.data(), fields[f].name_length) == 0) {
+      columns->completedAt = static_cast<int>(f);
+    }
+  }
 }
 
 SlowLogRows::SlowLogRows(SlowLogRows&&) noexcept = default;
@@ -117,6 +124,11 @@ SlowLogRows::Next SlowLogRows::next(SlowLogRow& row) {
     int i = columns->index[c];
     if (values[i] == nullptr) return Next::kSkip;
     (row.*kSlowLogColumns[c].second).assign(values[i], lengths[i]);
+  }
+  row.completed_at.clear();
+  if (int i = columns->completedAt; i >= 0) {
+    if (values[i] == nullptr) return Next::kSkip;
+    row.completed_at.assign(values[i], lengths[i]);
   }
   return Next::kRow;
 }
@@ -138,9 +150,10 @@ Result<SlowLogConnection> SlowLogConnection::Open(const RDSInstance& instance) {
       // TCP even for "localhost", which the library would otherwise take as
       // its Unix socket.
       {"protocol", mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol)},
-      // utf8 is announced in the handshake; its default collation is
-      // utf8_general_ci, so no statement is needed to set the character set.
-      {"character set", mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8")},
+      // utf8mb4 is announced in the handshake, so no statement is needed to
+      // set the character set; the 3-byte utf8 would turn emoji and other
+      // 4-byte characters of sql_text into "?".
+      {"character set", mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4")},
       {"TLS", mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &off)},
       {"TLS verification", mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off)},
       // Old-style and clear-text passwords are refused; the SHA-2 methods
@@ -178,6 +191,10 @@ Status SlowLogConnection::Probe(std::string_view sql) {
       return lastError();
     }
     connected = true;
+    // A server whose zone is behind UTC would otherwise show every
+    // start_time before the agent's UTC window, and each row would be lost.
+    constexpr std::string_view kUtc = "SET time_zone = '+00:00'";
+    if (mysql_real_query(mysql.get(), kUtc.data(), kUtc.size()) != 0) return lastError();
   }
   if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) return lastError();
   // The probe's rows are not wanted: closing the unread result discards them.

@@ -69,6 +69,7 @@ class SlowLogRows {
   enum class Next {
     kRow,    // `row` holds the next row
     kSkip,   // a row came that lacks one of the twelve columns or has a NULL
+             // (also when the row carries a completed_at column, a NULL there)
     kEnd,    // every row was read
     kError,  // reading stopped on an error
   };
@@ -94,15 +95,18 @@ class SlowLogConnection {
 
   // Creates a handle for `instance`: TCP to Host on port 3306, Host, User
   // and Password as connection parameters, default database "mysql",
-  // character set utf8 (collation utf8_general_ci), no TLS, no time-outs,
-  // only the native and SHA-2 password methods. Makes no network contact.
+  // character set utf8mb4 (so 4-byte characters in sql_text survive), no
+  // TLS, no time-outs, only the native and SHA-2 password methods. Makes no
+  // network contact.
   static Result<SlowLogConnection> Open(const RDSInstance& instance);
 
   SlowLogConnection(SlowLogConnection&&) noexcept;
   ~SlowLogConnection();  // ends the connection
 
-  // Connects and logs in, unless connected, then runs `sql` and closes its
-  // result without reading it.
+  // Connects and logs in, unless connected, and sets the session's time
+  // zone to UTC (slow_log's TIMESTAMP columns are shown in the session's
+  // zone, and every bound and parse treats them as UTC); then runs `sql`
+  // and closes its result without reading it.
   Status Probe(std::string_view sql);
   // Runs `sql` on the open connection and streams its rows.
   // REQUIRES: a successful Probe.

@@ -66,15 +66,28 @@ std::string WindowBound(std::chrono::system_clock::time_point t) {
   return text::FormatDateTime(std::chrono::floor<std::chrono::minutes>(t));
 }
 
-std::string FirstWindowQuery(std::string_view lower, std::string_view upper) {
-  return fmt::format("SELECT * FROM slow_log WHERE (start_time BETWEEN \"{}\" AND \"{}\")", lower,
-                     upper);
+namespace {
+
+// The end of a row's query. A start_time that the server cannot add to
+// (a table that keeps it as text) is compared as it is, so such a row still
+// reaches the parse and its report.
+constexpr std::string_view kCompleted = "COALESCE(ADDTIME(start_time, query_time), start_time)";
+
+std::string WindowQuery(std::string_view lowerOp, std::string_view lower, std::string_view upper) {
+  return fmt::format(
+      "SELECT *, {0} AS {1} FROM slow_log WHERE ({0} {2} \"{3}\" AND {0} <= \"{4}\") "
+      "ORDER BY {1}",
+      kCompleted, kCompletedAtColumn, lowerOp, lower, upper);
 }
 
-std::string NextWindowQuery(std::string_view after, std::string_view upper) {
-  return fmt::format(
-      "SELECT * FROM slow_log WHERE (start_time > \"{}\" AND start_time <= \"{}\")", after,
-      upper);
+}  // namespace
+
+std::string FirstWindowQuery(std::string_view lower, std::string_view upper) {
+  return WindowQuery(">=", lower, upper);
+}
+
+std::string NextWindowQuery(std::string_view after, std::string_view upper, bool includeAfter) {
+  return WindowQuery(includeAfter ? ">=" : ">", after, upper);
 }
 
 }  // namespace qcla

@@ -30,7 +30,13 @@ struct SlowLogRow {
   std::string server_id;       // read, not used
   std::string sql_text;
   std::string thread_id;
+  // When the query ended (start_time + query_time), as the server computed
+  // it for the window query; empty when the statement did not select it.
+  std::string completed_at;
 };
+
+// The name under which the window query selects the completion time.
+inline constexpr std::string_view kCompletedAtColumn = "completed_at";
 
 // The twelve column names and where each lands in SlowLogRow. Rows are
 // mapped by these names, so extra columns (such as rows_affected) and a
@@ -70,11 +76,19 @@ Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin
 // A window bound: `t` in UTC as "YYYY-MM-DD hh:mm:00" (seconds dropped).
 std::string WindowBound(std::chrono::system_clock::time_point t);
 
+// Windows select rows by when their query ended, not when it began: the
+// server writes a row when the query ends, so a query that began before a
+// window's upper bound and ended after that poll would otherwise never be
+// read. Rows come ordered by that completion time, selected as
+// kCompletedAtColumn.
+
 // The statement of an instance's first window: both bounds included.
 std::string FirstWindowQuery(std::string_view lower, std::string_view upper);
 // The statement of every later window: the rows after the previous window's
-// upper bound (excluded) up to `upper` (included), so consecutive windows
-// neither overlap nor leave a gap.
-std::string NextWindowQuery(std::string_view after, std::string_view upper);
+// upper bound (excluded, or included when `includeAfter`: a window that
+// resumes a row stream that failed part-way) up to `upper` (included), so
+// consecutive windows neither overlap nor leave a gap.
+std::string NextWindowQuery(std::string_view after, std::string_view upper,
+                            bool includeAfter = false);
 
 }  // namespace qcla

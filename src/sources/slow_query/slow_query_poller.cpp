@@ -43,7 +43,7 @@ void SlowQueryPoller::PollOnce() {
     // A clock that stepped back must not move the bound back too: that
     // would read rows of earlier windows again.
     if (upper < *readUpTo) upper = *readUpTo;
-    query = NextWindowQuery(*readUpTo, upper);
+    query = NextWindowQuery(*readUpTo, upper, /*includeAfter=*/!handledAtBound.empty());
   }
 
   auto connection = SlowLogConnection::Open(instance);
@@ -61,8 +61,25 @@ void SlowQueryPoller::PollOnce() {
     return;
   }
   LOG_TRACE("Slow Query: {}", query);
-  if (forwardRows(*connection, query)) readUpTo = upper;
+  if (forwardRows(*connection, query)) {
+    readUpTo = upper;
+    handledAtBound.clear();
+  }
 }
+
+namespace {
+
+// What tells two rows apart: all their columns.
+std::string RowKey(const SlowLogRow& row) {
+  std::string key;
+  for (const auto& [name, field] : kSlowLogColumns) {
+    key += row.*field;
+    key += '\0';
+  }
+  return key;
+}
+
+}  // namespace
 
 bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::string& query) {
   auto rows = connection.Stream(query);
@@ -75,28 +92,47 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     }
     return false;
   }
+  // The last completion time handled in this stream and the rows handled
+  // at it; they become the bound when the stream fails part-way.
+  std::optional<std::string> last;
+  std::set<std::string> handledAtLast;
+  auto failed = [&] {
+    if (!last) return false;
+    if (last != readUpTo) handledAtBound.clear();
+    readUpTo = std::move(last);
+    handledAtBound.merge(handledAtLast);
+    return false;
+  };
   SlowLogRow row;
   while (true) {
-    if (cancel.cancelled()) return false;
+    if (cancel.cancelled()) return failed();
     switch (rows->next(row)) {
       case SlowLogRows::Next::kEnd:
         return true;
       case SlowLogRows::Next::kError:
-        return false;
+        return failed();
       case SlowLogRows::Next::kSkip:
         continue;
       case SlowLogRows::Next::kRow:
         break;
     }
+    std::string key = RowKey(row);
+    // A resumed window starts at the bound itself: skip what was handled.
+    if (row.completed_at == readUpTo && handledAtBound.contains(key)) continue;
     auto message = SlowQueryMessage(row, origin);
     if (!message) {
       LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
-      continue;
+    } else {
+      std::string text;
+      if (logging::Enabled(logging::Level::kTrace)) text = message->Message;
+      if (!sink.append(std::move(*message))) return failed();
+      LOG_TRACE("Forwarding slow query log: {}", text);
     }
-    std::string text;
-    if (logging::Enabled(logging::Level::kTrace)) text = message->Message;
-    if (!sink.append(std::move(*message))) return false;
-    LOG_TRACE("Forwarding slow query log: {}", text);
+    if (row.completed_at != last) {
+      last = row.completed_at;
+      handledAtLast.clear();
+    }
+    handledAtLast.insert(std::move(key));
   }
 }
 

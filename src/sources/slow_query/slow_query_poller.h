@@ -3,13 +3,18 @@
 // queues each slow query as one record in the layout of the server's
 // slow-query log file (see slow_query_entry.h).
 //
-// Windows are chained: an instance's first poll reads the rows from two
-// minutes before the current minute up to the current minute (both bounds
-// included); every later poll reads the rows after the upper bound of the
-// last window that was read to the end, up to its own upper bound. A poll
-// that fails leaves that bound where it was (also the first window's lower
-// bound while no window has been read), so the next poll catches up, and no
-// row is queued twice or falls between two polls.
+// Windows are chained, by the time each row's query ended (start_time +
+// query_time: a long query's row appears only when it ends): an instance's
+// first poll reads the rows that ended from two minutes before the current
+// minute up to the current minute (both bounds included); every later poll
+// reads the rows after the upper bound of the last window that was read to
+// the end, up to its own upper bound. A poll that fails leaves that bound
+// where it was (also the first window's lower bound while no window has
+// been read), so the next poll catches up. A row stream that fails
+// part-way moves the bound to the last row handled (rows come in order of
+// completion) and remembers the rows handled at exactly that time, so the
+// next poll neither repeats them nor skips their peers: no row is queued
+// twice or falls between two polls.
 //
 // Thread-safety: a SlowQueryPoller is driven by one thread at a time; the
 // stop request of forwardSlowQueries may come from any thread. The Source
@@ -20,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -55,7 +61,8 @@ class SlowQueryPoller {
 
  private:
   std::chrono::system_clock::time_point now() const;
-  // Reads the rows of `query`; returns whether the result was read to its end.
+  // Reads the rows of `query`; returns whether the result was read to its
+  // end. On a failure part-way, moves the bound to the last row handled.
   bool forwardRows(SlowLogConnection& connection, const std::string& query);
 
   const RDSInstance instance;
@@ -65,8 +72,12 @@ class SlowQueryPoller {
   SlowQueryCancel cancel;
   // Lower bound of the first window, fixed by the first poll.
   std::optional<std::string> firstLower;
-  // Upper bound of the last window read to its end; empty before the first.
+  // Completion time up to which every row was handled; empty before the
+  // first window was read (to its end or part-way).
   std::optional<std::string> readUpTo;
+  // Rows that ended exactly at readUpTo and were handled already, by their
+  // column values; not empty only after a stream that failed part-way.
+  std::set<std::string> handledAtBound;
 };
 
 // Starts one poller thread per entry of config.RDSSlowQueryInstances, in

@@ -101,12 +101,19 @@ TEST(SlowQueryEntryTest, WindowBoundsDropTheSeconds) {
     EXPECT_EQ(WindowBound(c.now - 120s), c.lower);
     EXPECT_EQ(WindowBound(c.now + 999ms), c.upper);
   }
+  // Rows are selected and ordered by when their query ended.
+  const std::string end = "COALESCE(ADDTIME(start_time, query_time), start_time)";
   EXPECT_EQ(FirstWindowQuery("2019-03-04 05:04:00", "2019-03-04 05:06:00"),
-            "SELECT * FROM slow_log WHERE (start_time BETWEEN \"2019-03-04 05:04:00\" AND "
-            "\"2019-03-04 05:06:00\")");
+            "SELECT *, " + end + " AS completed_at FROM slow_log WHERE (" + end +
+                " >= \"2019-03-04 05:04:00\" AND " + end +
+                " <= \"2019-03-04 05:06:00\") ORDER BY completed_at");
   EXPECT_EQ(NextWindowQuery("2019-03-04 05:06:00", "2019-03-04 05:08:00"),
-            "SELECT * FROM slow_log WHERE (start_time > \"2019-03-04 05:06:00\" AND "
-            "start_time <= \"2019-03-04 05:08:00\")");
+            "SELECT *, " + end + " AS completed_at FROM slow_log WHERE (" + end +
+                " > \"2019-03-04 05:06:00\" AND " + end +
+                " <= \"2019-03-04 05:08:00\") ORDER BY completed_at");
+  EXPECT_NE(NextWindowQuery("2019-03-04 05:06:00.5", "2019-03-04 05:08:00", true)
+                .find(end + " >= \"2019-03-04 05:06:00.5\" AND "),
+            std::string::npos);
 }
 
 TEST(SlowQueryEntryTest, ServerErrorsCarryTheirNumber) {

@@ -195,7 +195,7 @@ TEST_F(SlowQueryServerTest, PollerThreadsRepeatUntilStopped) {
   // The good instance chains its windows: its later polls read nothing new;
   // the bad one reports each failed poll and goes on.
   EXPECT_TRUE(WaitFor([&] {
-    return log().find("start_time > \"2019-03-04 05:07:00\"") != std::string::npos &&
+    return log().find("start_time) > \"2019-03-04 05:07:00\"") != std::string::npos &&
            logged("CRITICAL").size() >= 2;
   }));
   source->Stop();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "slow_query_server_fixture.h"
@@ -59,8 +64,10 @@ TEST_F(SlowQueryServerTest, ExampleRowGivesTheEntryInEveryTableLayout) {
   }
   std::string log = this->log();
   EXPECT_NE(log.find("TRACE  slow_query_poller.cpp"), std::string::npos);
-  EXPECT_NE(log.find("Slow Query: SELECT * FROM slow_log WHERE (start_time BETWEEN "
-                     "\"2019-03-04 05:05:00\" AND \"2019-03-04 05:07:00\")\n"),
+  EXPECT_NE(log.find("Slow Query: SELECT *, COALESCE(ADDTIME(start_time, query_time), start_time) "
+                     "AS completed_at FROM slow_log WHERE (COALESCE(ADDTIME(start_time, query_time), "
+                     "start_time) >= \"2019-03-04 05:05:00\" AND COALESCE(ADDTIME(start_time, "
+                     "query_time), start_time) <= \"2019-03-04 05:07:00\") ORDER BY completed_at\n"),
             std::string::npos);
   EXPECT_NE(log.find(std::string("Forwarding slow query log: ") + kExampleEntry),
             std::string::npos);
@@ -123,6 +130,7 @@ TEST_F(SlowQueryServerTest, ConsecutivePollsForwardEveryRowOnce) {
   for (const char* t : times) {
     SlowLogValues row;
     row.start_time = t;
+    row.query_time = "00:00:00";  // ends as it starts: the times are the bounds
     ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
   }
   SlowQueryPoller poller(reader(), config, queue, options());
@@ -140,8 +148,8 @@ TEST_F(SlowQueryServerTest, ConsecutivePollsForwardEveryRowOnce) {
             (std::vector<std::string>{"2019-03-04T05:09:10Z", "2019-03-04T05:11:59Z"}));
 
   EXPECT_EQ(logged("CRITICAL").size(), 1u);
-  EXPECT_NE(log().find("Slow Query: SELECT * FROM slow_log WHERE (start_time > "
-                       "\"2019-03-04 05:08:00\" AND start_time <= \"2019-03-04 05:12:00\")\n"),
+  EXPECT_NE(log().find("start_time) > \"2019-03-04 05:08:00\" AND COALESCE(ADDTIME(start_time, "
+                       "query_time), start_time) <= \"2019-03-04 05:12:00\") ORDER BY completed_at\n"),
             std::string::npos);
 }
 
@@ -149,6 +157,7 @@ TEST_F(SlowQueryServerTest, FailedFirstPollIsCaughtUp) {
   for (const char* t : {"2019-03-04 05:03:59", "2019-03-04 05:04:00", "2019-03-04 05:07:00"}) {
     SlowLogValues row;
     row.start_time = t;
+    row.query_time = "00:00:00";
     ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
   }
   SlowQueryPoller poller(reader(), config, queue, options());
@@ -158,9 +167,112 @@ TEST_F(SlowQueryServerTest, FailedFirstPollIsCaughtUp) {
   // The first window that is read starts where the failed first poll's did.
   EXPECT_EQ(StartTimes(pollAt(poller, At(5, 8, 30))),
             (std::vector<std::string>{"2019-03-04T05:04:00Z", "2019-03-04T05:07:00Z"}));
-  EXPECT_NE(log().find("Slow Query: SELECT * FROM slow_log WHERE (start_time BETWEEN "
-                       "\"2019-03-04 05:04:00\" AND \"2019-03-04 05:08:00\")\n"),
+  EXPECT_NE(log().find("start_time) >= \"2019-03-04 05:04:00\" AND COALESCE(ADDTIME(start_time, "
+                       "query_time), start_time) <= \"2019-03-04 05:08:00\") ORDER BY completed_at\n"),
             std::string::npos);
+}
+
+// A query that ran 170 s began long before the window in which its row
+// appears: it is read once, by the window in which it ended.
+TEST_F(SlowQueryServerTest, LongQueryIsReadWhenItEnds) {
+  SlowLogValues longOne;
+  longOne.start_time = "2019-03-04 05:03:30";
+  longOne.query_time = "00:02:50.000000";  // ended 05:06:20, after the first poll
+  ASSERT_EQ(SharedServer().InsertSlowLog(longOne), "");
+  SlowQueryPoller poller(reader(), config, queue, options());
+  EXPECT_TRUE(pollAt(poller, At(5, 6, 7)).empty());
+  std::vector<LogMessage> got = pollAt(poller, At(5, 8, 10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(StartTimes(got), std::vector<std::string>{"2019-03-04T05:03:30Z"});
+  EXPECT_NE(got[0].Message.find("# Query_time: 00:02:50.000000 "), std::string::npos);
+  EXPECT_TRUE(pollAt(poller, At(5, 10, 10)).empty());
+}
+
+// The session shows slow_log's TIMESTAMP in UTC whatever the server's own
+// zone, and 4-byte characters of the statement arrive intact.
+TEST_F(SlowQueryServerTest, TimesAreUtcAndTextIsFullUtf8WhateverTheServerDefaults) {
+  // A statement column that can hold 4-byte characters.
+  std::string columns = MariaDbServer::kThirteenColumns;
+  const std::string sqlText = "sql_text mediumtext NOT NULL";
+  columns.replace(columns.find(sqlText), sqlText.size(),
+                  "sql_text mediumtext CHARACTER SET utf8mb4 NOT NULL");
+  ASSERT_EQ(SharedServer().UseSlowLog(columns), "");
+  // Stored while the server's zone is UTC.
+  ASSERT_EQ(SharedServer().Exec(
+                "SET NAMES utf8mb4; INSERT INTO slow_log_rows (start_time, user_host, query_time,"
+                " lock_time, rows_sent, rows_examined, db, last_insert_id, insert_id, server_id,"
+                " sql_text, thread_id) VALUES ('2019-03-04 05:05:10', 'u', '00:00:01', '00:00:00',"
+                " 1, 1, 'db', 0, 0, 1, 'SELECT \\'\xf0\x9f\x90\xac \xe2\x82\xac\\'', 7)"),
+            "");
+  // As a server started with --default-time-zone=-05:00 (most in the Americas).
+  ASSERT_EQ(SharedServer().Exec("SET GLOBAL time_zone = '-05:00'"), "");
+  struct Restore {
+    ~Restore() { EXPECT_EQ(SharedServer().Exec("SET GLOBAL time_zone = SYSTEM"), ""); }
+  } restore;
+  SlowQueryPoller poller(reader(), config, queue, options());
+  std::vector<LogMessage> got = pollAt(poller, At(5, 6, 7));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Timestamp, "1551675910");
+  EXPECT_TRUE(got[0].Message.ends_with("\nSELECT '\xf0\x9f\x90\xac \xe2\x82\xac'\n")) << got[0].Message;
+}
+
+// A row stream that fails part-way: the next poll goes on from the last row
+// handled, so every row is queued once, none skipped, none twice.
+TEST_F(SlowQueryServerTest, StreamThatFailsPartWayLosesAndRepeatsNothing) {
+  const int kRows = 3000;
+  // Ten rows per completion time, so that the failure likely falls between
+  // peers, and enough bytes that the rows cannot all wait in buffers.
+  ASSERT_EQ(SharedServer().Exec(
+                "INSERT INTO slow_log_rows (start_time, user_host, query_time, lock_time, rows_sent,"
+                " rows_examined, db, last_insert_id, insert_id, server_id, sql_text, thread_id)"
+                " SELECT TIMESTAMP('2019-03-04 05:05:00') + INTERVAL (seq DIV 10) % 60 SECOND, 'u',"
+                " '00:00:00', '00:00:00', 1, 1, 'db', 0, 0, 1,"
+                " CONCAT('SELECT ', LPAD(seq, 5, '0'), ' /* ', REPEAT('f', 4000), ' */'), seq"
+                " FROM seq_0_to_2999"),
+            "");
+  OutboundQueue tight(/*maxBytes=*/256 << 10);  // the poll waits for room every ~50 rows
+  SlowQueryPoller poller(reader(), config, tight, options());
+  now = At(5, 6, 7);
+  std::set<std::string> seen;
+  int duplicates = 0;
+  auto take = [&] {
+    for (auto& m : tight.TakeAll()) {
+      std::string id = m.Message.substr(m.Message.find("SELECT "), 12);
+      duplicates += seen.insert(id).second ? 0 : 1;
+    }
+    tight.Release(tight.waitingBytes());
+  };
+  std::atomic<bool> done{false};
+  std::jthread poll([&] {
+    poller.PollOnce();
+    done = true;
+  });
+  struct Unblock {  // a failed assertion must not leave a poll waiting for room
+    OutboundQueue& queue;
+    ~Unblock() { queue.Finish(); }
+  } unblock{tight};
+  ASSERT_TRUE(WaitFor([&] {
+    take();
+    return seen.size() >= 100;
+  }));
+  ASSERT_EQ(SharedServer().Exec(fmt::format(
+                "KILL CONNECTION USER '{}'", MariaDbServer::kUser)), "");
+  ASSERT_TRUE(WaitFor([&] {
+    take();
+    return done.load();
+  }));
+  poll.join();
+  ASSERT_LT(seen.size(), size_t(kRows)) << "the stream did not fail";
+  // The next poll reads the rest.
+  std::jthread again([&] { poller.PollOnce(); });
+  ASSERT_TRUE(WaitFor([&] {
+    take();
+    return seen.size() >= size_t(kRows);
+  }));
+  again.join();
+  take();
+  EXPECT_EQ(seen.size(), size_t(kRows));
+  EXPECT_EQ(duplicates, 0);
 }
 
 }  // namespace
