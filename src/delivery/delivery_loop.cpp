@@ -6,6 +6,7 @@
 #include <iterator>
 #include <span>
 
+#include "core/thread_guard.h"
 #include "logging/logger.h"
 #include "text/url_redact.h"
 
@@ -38,7 +39,7 @@ Status DeliveryLoop::Launch() {
   auto client = ServiceClient::Create(options_.client);
   if (!client) return client.error();
   client_ = std::move(*client);
-  thread_ = std::jthread([this](std::stop_token stop) { sendLogMessages(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { guardedLoop(stop); });
   return {};
 }
 
@@ -51,6 +52,26 @@ void DeliveryLoop::Stop() {
   sourcesDone_ = true;
   thread_.request_stop();
   thread_.join();
+}
+
+// Whatever throws in a flush (an allocation for a huge batch, say), the
+// records already taken stay pending: the loop starts again after a
+// back-off, or, once stopping, ends the stop as a failed request would.
+void DeliveryLoop::guardedLoop(std::stop_token stop) {
+  while (!RunGuarded("The delivery loop", "it starts again after a pause",
+                     [&] { sendLogMessages(stop); })) {
+    if (stop.stop_requested()) {
+      giveUp();
+      return;
+    }
+    queue_.WaitForFlush(stop, std::chrono::steady_clock::now() + nextBackoff(), /*early=*/false);
+  }
+}
+
+void DeliveryLoop::giveUp() {
+  queue_.Finish();
+  for (const RecordBlock& block : pending_) undelivered_ += block.size();
+  pending_.clear();
 }
 
 void DeliveryLoop::sendLogMessages(std::stop_token stop) {
@@ -87,10 +108,11 @@ void DeliveryLoop::drain() {
     queue_.WaitForFlush(std::stop_token(), std::chrono::steady_clock::now() + kRecheck,
                         /*early=*/true);
   }
-  queue_.Finish();
-  if (!failed) return;
-  for (const RecordBlock& block : pending_) undelivered_ += block.size();
-  pending_.clear();
+  if (failed) {
+    giveUp();
+  } else {
+    queue_.Finish();
+  }
 }
 
 std::chrono::milliseconds DeliveryLoop::nextBackoff() {

@@ -75,8 +75,10 @@ class DeliveryLoop final : public Source {
  private:
   enum class Outcome { kDone, kRetryLater };
 
+  void guardedLoop(std::stop_token stop);  // sendLogMessages, kept alive
   void sendLogMessages(std::stop_token stop);
   void drain();
+  void giveUp();  // finishes the queue and counts what is left undelivered
   Outcome flush();
   std::chrono::milliseconds nextBackoff();
 

@@ -1,5 +1,7 @@
 #include "files/files_loop.h"
 
+#include "core/thread_guard.h"
+
 namespace qcla::files {
 
 FilesLoop::FilesLoop() = default;
@@ -16,7 +18,10 @@ Status FilesLoop::Start() {
   thread = std::thread([this, &started] {
     loopThreadId = std::this_thread::get_id();
     started.set_value();
-    io.run();
+    // A handler that throws must not take every follower and report
+    // directory down with it: the loop goes on with the next handler.
+    while (!RunGuarded("A handler of the files loop", "the loop goes on", [this] { io.run(); })) {
+    }
   });
   ready.wait();
   running = true;

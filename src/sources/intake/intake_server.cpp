@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/thread_guard.h"
 #include "logging/logger.h"
 #include "sources/intake/intake_connection.h"
 
@@ -140,7 +141,13 @@ Status IntakeServer::Start() {
   impl_->port = impl_->acceptor.local_endpoint().port();
   LOG_INFO("Listening on port {} for incoming messages", impl_->port);
   impl_->accept();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    // A handler that throws ends its own request at most: the endpoint
+    // goes on with the next handler.
+    while (!RunGuarded("A handler of the intake endpoint", "the endpoint goes on",
+                       [impl] { impl->ioc.run(); })) {
+    }
+  });
   return {};
 }
 

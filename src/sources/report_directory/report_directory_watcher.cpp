@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/record_limit.h"
+#include "core/thread_guard.h"
 #include "logging/logger.h"
 #include "sys/fd.h"
 #include "sys/whole_file.h"
@@ -94,7 +95,8 @@ struct ReportDirectoryWatcher::Shared {
         item = std::move(pending.front());
         pending.pop_front();
       }
-      forward(item);
+      RunGuarded(fmt::format("Forwarding the report file {}", item.path),
+                 "the watcher goes on", [&] { forward(item); });
     }
   }
 

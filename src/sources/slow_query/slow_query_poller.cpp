@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_guard.h"
 #include "logging/logger.h"
 
 namespace qcla {
@@ -141,7 +142,10 @@ void SlowQueryPoller::forwardSlowQueries(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any pause;
   while (!stop.stop_requested()) {
-    PollOnce();
+    // A poll that throws ends as a failed poll does: the next one comes
+    // after the pause, from the bound already reached.
+    RunGuarded(fmt::format("The slow query poll of {}", instance.Host),
+               "the next poll comes after the pause", [this] { PollOnce(); });
     std::unique_lock lock(m);
     pause.wait_for(lock, stop, options.period, [] { return false; });
   }

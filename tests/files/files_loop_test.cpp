@@ -1,0 +1,44 @@
+// The files loop survives a handler that throws: one failing follower or
+// report directory must not end the process and lose the queue.
+#include "files/files_loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "logging/logger.h"
+#include "support/fixtures.h"
+
+namespace qcla::files {
+namespace {
+
+TEST(FilesLoopTest, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
+  testing::TempDir dir;
+  std::string logPath = dir / "agent.log";
+  int fd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  logging::ResetForTest();
+  logging::SetDestination(fd);
+  FilesLoop loop;
+  ASSERT_TRUE(loop.Start().ok());
+  loop.Post([] { throw std::bad_alloc(); });
+  loop.Post([] { throw std::runtime_error("a follower broke"); });
+  EXPECT_EQ(loop.Call([] { return 42; }), 42);
+  loop.Stop();
+  logging::ResetForTest();
+  ::close(fd);
+  std::string log = testing::ReadFile(logPath);
+  EXPECT_NE(log.find(" CRITICAL  "), std::string::npos) << log;
+  EXPECT_NE(log.find("A handler of the files loop failed: std::bad_alloc; the loop goes on"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("A handler of the files loop failed: a follower broke; the loop goes on"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace qcla::files
