@@ -19,6 +19,10 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
   testing::TempDir dir;
   testing::WriteFile(dir / "broken.yml", "files: [\n");
   testing::WriteFile(dir / "rds.yml", "rds_slow_queries_instances: {host: h, password: pw-never-shown}\n");
+  testing::WriteFile(dir / "zero-queue.yml", "max_queue_bytes: 0\n");
+  testing::WriteFile(dir / "negative-queue.yml", "max_queue_bytes: -5\n");
+  testing::WriteFile(dir / "no-ca.yml", "tls_ca_file: " + (dir / "missing-ca.pem") + "\n");
+
   testing::WriteFile(dir / "unreachable.yml",
                      fmt::format("quv_cloud_log_url: http://127.0.0.1:{}\napi_key: key-never-shown\n"
                                  "no_detach: true\n",
@@ -49,6 +53,13 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
        "Failed to configure the application: open " + (dir / "missing.yml") + ": No such file or directory\n"},
       {{"-c", dir / "broken.yml"}, 1, "Failed to configure the application: While parsing config: line 2"},
       {{"-c", dir / "rds.yml"}, 1, "Failed to configure the application: Invalid rds_slow_queries_instances"},
+      {{"-c", dir / "zero-queue.yml"}, 1,
+       "Failed to configure the application: max_queue_bytes must be a positive number of bytes, not 0\n"},
+      {{"-c", dir / "negative-queue.yml"}, 1,
+       "Failed to configure the application: max_queue_bytes must be a positive number of bytes, not -5\n"},
+      {{"-c", dir / "no-ca.yml"}, 1,
+       "Failed to configure the application: tls_ca_file: open " + (dir / "missing-ca.pem") +
+           ": No such file or directory\n"},
       {{"-c", dir / "unreachable.yml"}, 255, "Failed to start server: "},
   };
   for (const auto& c : cases) {

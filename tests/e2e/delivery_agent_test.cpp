@@ -1,15 +1,19 @@
 // Delivery end to end: the server and the agent binary against the local
 // receiver. Stopping delivers what is queued; a failed connection check
 // keeps the agent from starting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "agent/server.h"
+#include "logging/logger.h"
 #include "support/fixtures.h"
 
 namespace qcla {
@@ -80,6 +84,41 @@ TEST(DeliveryEndToEndTest, CloseDeliversEverythingQueued) {
   }
 }
 
+// When the service is gone at the stop, the records the final flush could
+// not deliver are counted in one ERROR line.
+TEST(DeliveryEndToEndTest, WhatTheFinalFlushCannotDeliverIsCounted) {
+  TempDir dir;
+  std::string logPath = dir / "agent.log";
+  int fd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  logging::ResetForTest();
+  logging::SetDestination(fd);
+  auto receiver = std::make_unique<Receiver>("e2e-key");
+  ASSERT_FALSE(receiver->url().empty());
+  Config config;
+  config.QuvCloudLogUrl = receiver->url();
+  config.SetApiKey("e2e-key");
+  config.NoDetach = true;
+  config.MaxQueueBytes = 1 << 20;
+  Server server(std::move(config));
+  Status started;
+  std::thread main([&] { started = server.Start(); });
+  ASSERT_TRUE(WaitFor([&] { return receiver->Stat("pings") == 1; }));
+  receiver.reset();  // the service goes away
+  const int total = 7;
+  for (int i = 0; i < total; ++i) {
+    ASSERT_TRUE(server.logMessages.tryAppend(
+        LogMessage{"1765000000", "i-e2e", "host", "line " + std::to_string(i), "s"}));
+  }
+  server.Close();
+  main.join();
+  logging::ResetForTest();
+  ::close(fd);
+  EXPECT_FALSE(started) << started.message();
+  std::string log = testing::ReadFile(logPath);
+  EXPECT_NE(log.find(" ERROR  server.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("7 records could not be delivered before exit\n"), std::string::npos) << log;
+}
+
 class AgentBinaryTest : public ::testing::Test {
  protected:
   std::string WriteConfig(const std::string& url, const std::string& key) {
@@ -95,12 +134,28 @@ class AgentBinaryTest : public ::testing::Test {
   int intakePort = 0;
 };
 
+// The soft open-file limit of a running process, and its hard one.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::string limits = testing::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  std::smatch m;
+  if (!std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) return {};
+  return {m[1].str(), m[2].str()};
+}
+
 // A record posted just after the start waits for the next 5 s tick; the
-// signal must send it at once, in the final flush.
+// signal must send it at once, in the final flush. SIGHUP and SIGPIPE do not
+// end the agent, and it raised its open-file limit to the hard one.
 TEST_F(AgentBinaryTest, SignalsDeliverWhatIsQueuedAndExitZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     Receiver receiver("e2e-key");
+    // Started with a low soft limit, as under a default 1024.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     Subprocess agent({QCLA_AGENT_BINARY, "--configfile", WriteConfig(receiver.url(), "e2e-key")});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(WaitFor([&] {
       return agent.Stderr().find("Listening on port " + std::to_string(intakePort)) !=
              std::string::npos;
@@ -109,7 +164,14 @@ TEST_F(AgentBinaryTest, SignalsDeliverWhatIsQueuedAndExitZero) {
                      "streamUuid=s&message=last+words",
                      "http://127.0.0.1:" + std::to_string(intakePort) + "/"});
     ASSERT_EQ(post.Wait(30s), 0);
+    auto [soft, hard] = OpenFileLimits(agent.pid());
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
     agent.Signal(SIGUSR1);  // ignored: it must not end the agent nor its signal handling
+    agent.Signal(SIGHUP);
+    agent.Signal(SIGPIPE);
+    std::this_thread::sleep_for(100ms);  // a default action would have ended it by now
+    EXPECT_TRUE(agent.Running());
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find(" Shutting down...\n"), std::string::npos) << agent.Stderr();
