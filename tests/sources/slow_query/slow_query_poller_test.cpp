@@ -227,7 +227,7 @@ TEST_F(SlowQueryServerTest, StreamThatFailsPartWayLosesAndRepeatsNothing) {
                 " rows_examined, db, last_insert_id, insert_id, server_id, sql_text, thread_id)"
                 " SELECT TIMESTAMP('2019-03-04 05:05:00') + INTERVAL (seq DIV 10) % 60 SECOND, 'u',"
                 " '00:00:00', '00:00:00', 1, 1, 'db', 0, 0, 1,"
-                " CONCAT('SELECT ', LPAD(seq, 5, '0'), ' /* ', REPEAT('f', 4000), ' */'), seq"
+                " CONCAT('SELECT ', LPAD(seq, 5, '0'), ' /* ', REPEAT('f', 8000), ' */'), seq"
                 " FROM seq_0_to_2999"),
             "");
   OutboundQueue tight(/*maxBytes=*/256 << 10);  // the poll waits for room every ~50 rows
