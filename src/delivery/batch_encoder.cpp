@@ -1,6 +1,5 @@
 #include "delivery/batch_encoder.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -352,8 +351,8 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
         while (!rest.empty()) {
           // Pieces end on a character boundary, so no character is split
           // into two invalid halves.
-          size_t n = text::Utf8CutPoint(rest, kPieceBytes);
-          if (n == 0) n = std::min(rest.size(), kPieceBytes);
+          size_t n = rest.size() <= kPieceBytes ? rest.size() : text::Utf8CutPoint(rest, kPieceBytes);
+          if (n == 0) n = kPieceBytes;
           reserve(n * 8 + kSlack);
           char* end = WriteEscaped<true>(esc, buf_.get() + used_, rest.substr(0, n));
           used_ = static_cast<size_t>(end - buf_.get());
