@@ -100,14 +100,14 @@ awsinstanceid: i-123
 api_key: key-1
 max_queue_bytes: 1024
 listen_address: 127.0.0.1:9999
-tls_ca_file: /etc/ca.pem
+tls_ca_file: /dev/null
 )");
   ASSERT_TRUE(l.config.has_value()) << Error(l);
   EXPECT_EQ(Describe(*l.config),
             "connect=5 write=7 check=9 exclFiles=\\.gz$, exclPat=^DEBUG, levels=<root>=TRACE "
             "debug=/tmp/debug.log pid=/run/agent.pid tcp=256 noDetach=true host=web-1 poll=true "
             "url=https://logs.example.test instance=i-123+looked-up apiKey=key-1 maxQueue=1024 "
-            "listen=127.0.0.1:9999 ca=/etc/ca.pem file=s-a|/var/log/a.log|^\\d{4} file=s-b|/var/log/b.log| "
+            "listen=127.0.0.1:9999 ca=/dev/null file=s-a|/var/log/a.log|^\\d{4} file=s-b|/var/log/b.log| "
             "dir=s-r|/var/reports rds=s-q|db.internal|reader|pw");
   EXPECT_EQ(l.lookups, 1);
   EXPECT_EQ(l.stderrText, "");
