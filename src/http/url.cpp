@@ -18,7 +18,12 @@ std::string Url::Origin() const {
 
 Result<Url> ParseUrl(std::string_view text) {
   auto parsed = urls::parse_uri(text);
-  if (!parsed) return Fail(fmt::format("unusable URL: {}", parsed.error().message()));
+  if (!parsed) {
+    if (text.find("://") == std::string_view::npos) {
+      return Fail("unusable URL: it must begin with http:// or https://");
+    }
+    return Fail(fmt::format("unusable URL: malformed ({})", parsed.error().message()));
+  }
   const urls::url_view& u = *parsed;
   Url url;
   if (u.scheme_id() == urls::scheme::https) {
