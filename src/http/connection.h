@@ -1,27 +1,27 @@
-// One HTTP/1.1 connection of the client, plain or TLS, on the client's
-// private io_context. Every operation is asynchronous underneath and run to
-// completion on the calling thread, with the exchange's deadline on the
-// socket: a silent peer ends in a time-out, never in a hang.
+// One HTTP/1.1 connection of the client, plain or TLS. Every operation
+// blocks the calling thread until it is done or the exchange's deadline has
+// passed (DeadlineSocket): a silent peer ends in a time-out, never in a
+// hang.
 //
 // Thread-safety: used by one thread at a time, like the client that owns it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/span.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "http/deadline_socket.h"
 #include "http/url.h"
 
 namespace qcla::http {
@@ -61,16 +61,12 @@ class Connection {
   size_t Buffered() const { return buffer_.size(); }
 
  private:
-  boost::beast::tcp_stream& tcp();
-  // Starts an operation with `start(handler)` and runs the io_context
-  // until it has completed.
-  template <typename Start>
-  boost::system::error_code run(Start&& start);
+  DeadlineSocket& socket();
 
-  boost::asio::io_context& io_;
+  boost::asio::io_context& io_;  // only the sockets' executor: never run
   const std::string origin_;
-  std::unique_ptr<boost::beast::tcp_stream> plain_;
-  std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+  std::unique_ptr<DeadlineSocket> plain_;
+  std::unique_ptr<boost::asio::ssl::stream<DeadlineSocket>> tls_;
   boost::beast::flat_buffer buffer_;
 };
 

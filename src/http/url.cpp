@@ -69,11 +69,10 @@ Result<Url> ParseUrl(std::string_view text) {
                              : std::string(u.encoded_host());
   bool defaultPort = url.port == (url.https ? 443 : 80);
   url.hostHeader = defaultPort ? hostPart : fmt::format("{}:{}", hostPart, url.port);
-  url.target = std::string(u.encoded_target());
-  if (url.target.empty() || url.target.front() != '/') url.target.insert(0, "/");
+  std::string_view target = u.encoded_target();
+  url.target = target.starts_with('/') ? std::string(target) : fmt::format("/{}", target);
   if (u.has_userinfo()) {
-    url.userinfo = u.user();
-    if (u.has_password()) url.userinfo += ":" + u.password();
+    url.userinfo = u.has_password() ? fmt::format("{}:{}", u.user(), u.password()) : u.user();
   }
   url.text = text::StripUserinfo(text);
   return url;
