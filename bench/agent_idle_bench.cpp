@@ -5,7 +5,8 @@
 //   https  a TLS stand-in of the service in this program, trusted through
 //          tls_ca_file (a test authority made with the openssl tool).
 // Prints per binary and scheme the median time from start to the first
-// connection check reaching the service, and, 3 s after that check, the
+// connection check reaching the service (runs alternating between the
+// binaries), and, 3 s after that check, the
 // resident memory (RSS, and its private part) and the number of shared
 // libraries mapped.
 //
@@ -169,25 +170,26 @@ void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Median start-up in ms to the first connection check at `stand`.
+// Start-up in ms to the first connection check at `stand`; -1 if none came.
 double StartUp(const std::string& binary, const std::string& dir, Stand& stand,
-               const std::string& url, const std::string& caFile, int runs) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    stand.Reset();
-    auto t0 = Clock::now();
-    pid_t agent = StartAgent(binary, dir, url, caFile);
-    while (!stand.pinged() && Clock::now() - t0 < std::chrono::seconds(10)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (stand.pinged()) {
-      ms.push_back(std::chrono::duration<double, std::milli>(stand.firstPing() - t0).count());
-    }
-    Stop(agent);
+               const std::string& url, const std::string& caFile) {
+  stand.Reset();
+  auto t0 = Clock::now();
+  pid_t agent = StartAgent(binary, dir, url, caFile);
+  while (!stand.pinged() && Clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  if (ms.empty()) return -1;
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  double ms = stand.pinged()
+                  ? std::chrono::duration<double, std::milli>(stand.firstPing() - t0).count()
+                  : -1;
+  Stop(agent);
+  return ms;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void Row(const std::string& binary, const char* scheme, double startMs, const Idle& idle) {
@@ -230,11 +232,21 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, std::string>> binaries = {{"this", QCLA_AGENT_BINARY}};
   if (!other.empty()) binaries.emplace_back("other", other);
+  // Start-up runs alternate between the binaries, so that whatever else
+  // the machine does weighs on both alike.
+  std::vector<std::vector<double>> httpStarts(binaries.size()), httpsStarts(binaries.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      httpStarts[b].push_back(StartUp(binaries[b].second, dir, plain, plainUrl, ""));
+      httpsStarts[b].push_back(StartUp(binaries[b].second, dir, secure, secureUrl, dir + "/ca.pem"));
+    }
+  }
   std::printf("%-10s %-6s %12s %10s %12s %6s\n", "agent", "scheme", "start ms", "idle MB",
               "private MB", "libs");
-  for (const auto& [name, binary] : binaries) {
+  for (size_t b = 0; b < binaries.size(); ++b) {
+    const auto& [name, binary] = binaries[b];
     // http: the local receiver for the idle figure, the stand for the start.
-    double httpStart = StartUp(binary, dir, plain, plainUrl, "", runs);
+    double httpStart = Median(httpStarts[b]);
     pid_t receiver = 0;
     int port = StartReceiver(dir, receiver);
     pid_t agent = StartAgent(binary, dir, "http://127.0.0.1:" + std::to_string(port), "");
@@ -248,7 +260,7 @@ int main(int argc, char** argv) {
     Stop(receiver);
     Row(name, "http", httpStart, httpIdle);
 
-    double httpsStart = StartUp(binary, dir, secure, secureUrl, dir + "/ca.pem", runs);
+    double httpsStart = Median(httpsStarts[b]);
     secure.Reset();
     agent = StartAgent(binary, dir, secureUrl, dir + "/ca.pem");
     t0 = Clock::now();

@@ -1,13 +1,40 @@
 #include "http/tls.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <boost/asio/buffer.hpp>
 
 namespace qcla::http {
 
 namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The system's authorities are looked up by hash in its certificate
+// directory when a handshake needs one, rather than parsing the whole
+// bundle up front: a resting agent then holds the one issuer it uses, not
+// some hundred and forty. SSL_CERT_DIR and SSL_CERT_FILE name other places,
+// as for OpenSSL's defaults; without a directory the bundle is read. A host
+// with neither still verifies against the extra authorities.
+void LoadSystemAuthorities(X509_STORE* store) {
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
+  struct stat st {};
+  bool haveDir = dirEnv != nullptr || (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode));
+  if (haveDir) X509_STORE_load_path(store, dir);
+  if (fileEnv != nullptr || !haveDir) {
+    X509_STORE_load_file(store, fileEnv != nullptr ? fileEnv : X509_get_default_cert_file());
+  }
+  ERR_clear_error();  // a missing place is no error here
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ssl::context>> MakeTlsContext(std::string_view extraPem) {
   boost::system::error_code ec;
@@ -16,8 +43,7 @@ Result<std::unique_ptr<ssl::context>> MakeTlsContext(std::string_view extraPem) 
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                            ssl::context::no_tlsv1_1 | ssl::context::no_compression,
                        ec);
-  // A host without the system's bundle still verifies against extraPem.
-  context->set_default_verify_paths(ec);
+  LoadSystemAuthorities(SSL_CTX_get_cert_store(context->native_handle()));
   if (!extraPem.empty()) {
     context->add_certificate_authority(boost::asio::buffer(extraPem.data(), extraPem.size()), ec);
     if (ec) return Fail(fmt::format("no usable certificate: {}", ec.message()));

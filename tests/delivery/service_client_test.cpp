@@ -287,6 +287,28 @@ TEST_F(TlsTest, VerifiesAgainstTheExtraAuthority) {
   EXPECT_EQ(unreadable.message().rfind("tls_ca_file: open ", 0), 0u) << unreadable.message();
 }
 
+// The system's authorities come from its hashed certificate directory,
+// or from the places SSL_CERT_DIR and SSL_CERT_FILE name.
+TEST_F(TlsTest, TrustsTheSystemsAuthorities) {
+  std::string hashed = dir / "hashed";
+  std::string cmd = "mkdir '" + hashed + "' && cp '" + (dir / "ca.pem") + "' '" + hashed +
+                    "/' && openssl rehash '" + hashed + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  HttpTestServer server([](const SeenRequest&) { return Json(200, kOk); },
+                        testing::TlsFiles{dir / "server.pem", dir / "server.key"});
+  struct Case {
+    const char* variable;
+    std::string value;
+  } cases[] = {{"SSL_CERT_DIR", hashed}, {"SSL_CERT_FILE", dir / "ca.pem"}};
+  for (const Case& c : cases) {
+    setenv(c.variable, c.value.c_str(), 1);
+    Status got = CheckConnection(server.url(), "key");
+    unsetenv(c.variable);
+    EXPECT_FALSE(got) << c.variable << ": " << got.message();
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // Names are checked as names (with SNI), and a certificate made out to
 // another host is refused whatever authority signed it.
 TEST_F(TlsTest, ChecksTheHostName) {
