@@ -1,7 +1,5 @@
 #include "config/instance_identity.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -9,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/curl_support.h"
+#include "http/client.h"
 #include "logging/logger.h"
 #include "text/ascii_case.h"
 
@@ -17,45 +15,42 @@ namespace qcla {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kDefaultEndpoint = "http://169.254.169.254";
 constexpr std::chrono::milliseconds kLookupLimit{3000};
+// The token request gets at most this much of the limit: where the
+// service does not answer it (a container behind a hop limit of 1), the
+// plain request still has the rest.
+constexpr std::chrono::milliseconds kTokenLimit{1000};
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
 constexpr const char* kFailed = "Request to aws meta data server failed to get the instance id";
 
 struct Answer {
   bool ok = false;  // a response came and its body was read
-  long status = 0;
+  int status = 0;
   std::string body;
 };
 
 // One exchange, never past `deadline`.
-Answer Exchange(const std::string& url, bool put, const char* header,
-                std::chrono::steady_clock::time_point deadline) {
+Answer Exchange(http::Client& client, http::Method method, const std::string& url,
+                const char* headerName, const std::string& headerValue,
+                Clock::time_point deadline) {
   Answer answer;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return answer;
-  curl::EasyPtr handle(curl_easy_init());
-  if (!handle) return answer;
-  curl::SlistPtr headers;
-  if (header != nullptr) headers.reset(curl_slist_append(nullptr, header));
-  CURL* c = handle.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (put) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  if (Clock::now() >= deadline) return answer;
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  if (headerName != nullptr) request.headers = {{headerName, headerValue}};
+  request.deadline = deadline;
+  auto response = client.Exchange(request);
+  if (!response) {
+    LOG_TRACE("{}", response.error().message());
+    return answer;
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CollectInto);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(c) != CURLE_OK) return answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.ok = true;
+  answer.status = response->status;
+  answer.body = std::move(response->body);
   return answer;
 }
 
@@ -76,25 +71,32 @@ std::string Endpoint() {
 
 void setInstanceId(Config& config) {
   if (LookupDisabled()) return;
-  curl::GlobalInit();
+  const auto start = Clock::now();
+  const auto deadline = start + kLookupLimit;
+  http::ClientOptions options;
+  options.timeout = kLookupLimit;
+  options.maxRedirects = 0;
+  options.maxReplyBytes = kMaxAnswerBytes;
+  auto client = http::Client::Create(std::move(options));
+  if (!client) {
+    LOG_CRITICAL("{}", kFailed);
+    return;
+  }
 
   const std::string base = Endpoint();
-  const auto deadline = std::chrono::steady_clock::now() + kLookupLimit;
   // A session token first; without one (old or token-less services) the
   // plain request is made.
-  Answer token = Exchange(base + "/latest/api/token", /*put=*/true,
-                          "X-aws-ec2-metadata-token-ttl-seconds: 21600", deadline);
-  std::string tokenHeader;
+  Answer token = Exchange(**client, http::Method::kPut, base + "/latest/api/token",
+                          "X-aws-ec2-metadata-token-ttl-seconds", "21600",
+                          std::min(deadline, start + kTokenLimit));
   // A token is sent back as a header value: one with control bytes (a line
   // break would start a header of the service's choosing) is not used.
   bool usable = std::none_of(token.body.begin(), token.body.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
-  if (token.ok && token.status == 200 && !token.body.empty() && usable) {
-    tokenHeader = "X-aws-ec2-metadata-token: " + token.body;
-  }
-  Answer id = Exchange(base + "/latest/meta-data/instance-id", /*put=*/false,
-                       tokenHeader.empty() ? nullptr : tokenHeader.c_str(), deadline);
+  bool withToken = token.ok && token.status == 200 && !token.body.empty() && usable;
+  Answer id = Exchange(**client, http::Method::kGet, base + "/latest/meta-data/instance-id",
+                       withToken ? "X-aws-ec2-metadata-token" : nullptr, token.body, deadline);
   // Only a real answer is an id: an error page must never become one.
   if (!id.ok || id.status != 200 || id.body.empty()) {
     LOG_CRITICAL("{}", kFailed);

@@ -131,9 +131,15 @@ DeliveryLoop::Outcome DeliveryLoop::flush() {
     size_t n = std::min(options_.batchSize, block.size());
     std::span<const LogMessage> batch(block.data(), n);
     auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
-                                   /*readBody=*/false, /*closeConnection=*/true);
+                                   /*readBody=*/false, /*closeConnection=*/false);
     if (!reply) {
       LOG_CRITICAL("An error occured: {}", reply.error().message());
+      return Outcome::kRetryLater;
+    }
+    // Whatever answered a GET that a redirect made of the POST never saw
+    // the batch: it is kept like one that failed in transport.
+    if (!reply->bodyDropped.empty()) {
+      LOG_CRITICAL("An error occured: {}", reply->bodyDropped);
       return Outcome::kRetryLater;
     }
     if (reply->status == 200) {

@@ -3,9 +3,10 @@
 //
 // Every period (5 s, counted from the end of a flush) it takes the whole
 // queue with one swap and posts it in batches of at most 500 records, in
-// queue order, to base + "/ingest/"; no lock is held during the network, so
-// sources never wait for the service. A batch that failed in transport or
-// was answered 429 or 5xx is kept and sent again, before newer records, at
+// queue order, to base + "/ingest/", over one kept connection; no lock is
+// held during the network, so sources never wait for the service. A batch
+// that failed in transport, was answered 429 or 5xx, or was redirected by
+// a 301/302/303 (which drops the body) is kept and sent again, before newer records, at
 // the next attempt; that attempt comes after a back-off (5 s, doubling up to
 // 60 s, with jitter) instead of the period, and the back-off also suppresses
 // the early flush that half a full queue otherwise starts. Other statuses

@@ -1,14 +1,12 @@
 #include "delivery/service_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <sstream>
 
-#include "sys/curl_support.h"
 #include "delivery/batch_encoder.h"
+#include "http/client.h"
+#include "text/url_redact.h"
 
 namespace qcla::delivery {
 
@@ -16,115 +14,40 @@ namespace {
 
 constexpr const char* kUserAgent = "QuvCloudLogAgent";
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(Error::FromErrno("open", path));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Fail(Error::FromErrno("read", path));
-  return ss.str();
-}
-
-// Setting CURLOPT_CAINFO_BLOB would replace the system's bundle, so the
-// extra authorities are appended to a copy of it.
-Result<std::string> CombinedAuthorities(const std::string& extraFile) {
-  std::string bundle;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->cainfo != nullptr) {
-    if (auto system = ReadWhole(info->cainfo)) bundle = std::move(*system);
-  }
-  auto extra = ReadWhole(extraFile);
-  if (!extra) return Fail(Error::Msg(fmt::format("tls_ca_file: {}", extra.error().message())));
-  if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
-  bundle += *extra;
-  return bundle;
-}
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 }  // namespace
 
 struct ServiceClient::Impl {
-  curl::EasyPtr curl;
-  ClientOptions options;
-  std::string authorities;  // combined PEM bundle; empty: the system's alone
-  char errorText[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<http::Client> http;
 };
 
 ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceClient::~ServiceClient() = default;
 
 Result<std::unique_ptr<ServiceClient>> ServiceClient::Create(const ClientOptions& options) {
-  curl::GlobalInit();
+  http::ClientOptions o;
+  o.timeout = options.timeout;
+  o.caFile = options.caFile;
+  o.userAgent = kUserAgent;
+  o.acceptGzip = true;
+  auto client = http::Client::Create(std::move(o));
+  if (!client) return Fail(client.error());
   auto impl = std::make_unique<Impl>();
-  impl->options = options;
-  if (!options.caFile.empty()) {
-    auto bundle = CombinedAuthorities(options.caFile);
-    if (!bundle) return Fail(bundle.error());
-    impl->authorities = std::move(*bundle);
-  }
-  impl->curl.reset(curl_easy_init());
-  if (!impl->curl) return Fail("curl_easy_init failed");
+  impl->http = std::move(*client);
   return std::unique_ptr<ServiceClient>(new ServiceClient(std::move(impl)));
 }
 
 Result<Reply> ServiceClient::PostForm(const std::string& url, std::string_view body,
                                       bool readBody, bool closeConnection) {
-  CURL* c = impl_->curl.get();
-  curl_easy_reset(c);
-  curl::SlistPtr headers;
-  auto add = [&headers](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
-  add("Content-Type: application/x-www-form-urlencoded");
-  add("Accept:");  // only the headers the service expects
-  add("Expect:");  // no 100-continue round trip for large batches
-  if (closeConnection) add("Connection: close");
-
-  Reply reply;
-  impl_->errorText[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Proxy variables of the environment are ignored: always connect directly.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  // libcurl's own redirect rules are the wanted ones: 301/302/303 switch a
-  // POST to a GET without body, 307/308 repeat it with its body.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->authorities.empty()) {
-    curl_blob blob{impl_->authorities.data(), impl_->authorities.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (closeConnection) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errorText);
-  if (readBody) {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::CollectInto);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  } else {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  // The handle must not keep pointers to this call's buffers.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    std::string cause = impl_->errorText[0] != '\0' ? impl_->errorText : curl_easy_strerror(rc);
-    return Fail(fmt::format("Post \"{}\": {}", url, cause));
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = url;
+  request.body = body;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.closeConnection = closeConnection;
+  request.readBody = readBody;
+  auto response = impl_->http->Exchange(request);
+  if (!response) return Fail(response.error());
+  return Reply{response->status, std::move(response->body), std::move(response->bodyDropped)};
 }
 
 std::optional<std::string> DecodePingReply(const std::string& body) {
@@ -160,7 +83,8 @@ Status CheckConnection(const std::string& baseUrl, const std::string& apiKey,
   if (!message) return Error::Msg("Unable to decode the response from QUV Cloud Log");
   if (!message->empty()) {
     return Error::Msg(
-        fmt::format("Test connection to Quv Cloud Log \"{}\" failed, reason: {}", url, *message));
+        fmt::format("Test connection to Quv Cloud Log \"{}\" failed, reason: {}",
+                    text::StripUserinfo(url), *message));
   }
   return {};
 }

@@ -1,9 +1,10 @@
-// ServiceClient: the HTTP client of the log service, one libcurl handle with
-// the settings both requests share: 15 s per exchange as a whole, HTTP/1.1,
-// no proxy from the environment, at most 10 redirects (301/302/303 become a
-// GET without body, 307/308 repeat the POST with its body), gzip replies
-// decoded, TLS verified against the system's authorities plus an optional
-// extra PEM bundle, and the host name.
+// ServiceClient: the HTTP client of the log service, with the settings both
+// requests share: 15 s per exchange as a whole, HTTP/1.1 with the
+// connection kept between requests, no proxy from the environment, at most
+// 10 redirects (301/302/303 become a GET without body, 307/308 repeat the
+// POST with its body; never from https to http), gzip replies decoded,
+// replies bounded at 64 KiB, TLS verified against the system's authorities
+// plus an optional extra PEM bundle, and the host name.
 //
 // CheckConnection is the start-up connection check (POST base + "/ping/").
 //
@@ -28,6 +29,10 @@ struct ClientOptions {
 struct Reply {
   long status = 0;
   std::string body;  // empty unless asked for
+  // Non-empty when a 301/302/303 redirect turned the POST into a GET
+  // without body, so the body never reached the service; the text says so
+  // in the shape of a transport error.
+  std::string bodyDropped;
 };
 
 class ServiceClient {
@@ -39,10 +44,12 @@ class ServiceClient {
   ServiceClient& operator=(const ServiceClient&) = delete;
 
   // POSTs a form body to `url`. A transport failure (no response: refused,
-  // name lookup, TLS, time limit, too many redirects, unusable URL) is an
-  // error whose text names the method, the URL and the cause. With
-  // `closeConnection` the request says "Connection: close"; with `readBody`
-  // the reply's (decoded) body is returned, otherwise it is discarded.
+  // name lookup, TLS, time limit, too many redirects, a reply over the
+  // bound, unusable URL) is an error whose text names the method, the URL
+  // (without userinfo) and the cause. With `closeConnection` the request
+  // says "Connection: close" and the connection is not kept; with
+  // `readBody` the reply's (decoded) body is returned, otherwise it is
+  // discarded.
   Result<Reply> PostForm(const std::string& url, std::string_view body, bool readBody,
                          bool closeConnection);
 

@@ -271,5 +271,72 @@ TEST(DeliveryLoopTest, UrlUserinfoIsNeverLogged) {
   EXPECT_EQ(log.count("pw-never-shown"), 0u) << log.text();
 }
 
+// Batches go over one kept connection. When the service closes it between
+// batches (while idle, or just as the next request comes), the next batch
+// goes once over a new connection: no batch fails, none is lost or doubled.
+TEST(DeliveryLoopTest, OneKeptConnectionCarriesTheBatches) {
+  using Kind = IngestService::Connection;
+  struct Case {
+    const char* name;
+    Kind third;  // what becomes of the connection at the third request
+    int wantConnections;
+    size_t wantRequests;
+  } cases[] = {
+      {"kept throughout", Kind::kKeep, 1, 10},
+      {"closed by the service after its answer", Kind::kCloseAfter, 2, 10},
+      {"dropped by the service as the request came", Kind::kDrop, 2, 11},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    IngestService service;
+    service.SetConnections([&](int n) { return n == 2 ? c.third : Kind::kKeep; });
+    OutboundQueue queue;
+    for (int i = 0; i < 1000; ++i) queue.append(Record(i));
+    DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/100));
+    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= 1000; })) << c.name;
+    loop.Stop();
+    EXPECT_EQ(service.delivered(), Names(0, 1000)) << c.name;
+    EXPECT_EQ(service.connections(), c.wantConnections) << c.name;
+    EXPECT_EQ(service.requests(), c.wantRequests) << c.name;
+    EXPECT_EQ(log.count("An error occured"), 0u) << c.name << "\n" << log.text();
+    EXPECT_EQ(log.count(" Successfully posted payload (100 messages)"), 10u) << c.name;
+  }
+}
+
+// A 301/302/303 makes the POST a GET without body: whatever answers that
+// GET never saw the batch, so the batch is kept and posted again.
+TEST(DeliveryLoopTest, ARedirectThatDropsTheBodyKeepsTheBatch) {
+  for (int status : {301, 302, 303}) {
+    LogCapture log;
+    std::atomic<int> posts{0};
+    testing::HttpTestServer service([&](const testing::SeenRequest& r) {
+      if (r.method == "POST" && posts++ == 0) {
+        return testing::CannedReply{status, "", {{"Location", "/elsewhere/"}}};
+      }
+      return testing::CannedReply{200, "{}", {}};
+    });
+    OutboundQueue queue;
+    for (int i = 0; i < 3; ++i) queue.append(Record(i));
+    DeliveryLoop loop(queue, service.url(), "key", TestOptions());
+    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(WaitFor([&] { return service.requests().size() >= 3; })) << status;
+    loop.Stop();
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 3u) << status;
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[2].method, "POST");
+    EXPECT_EQ(seen[2].target, "/ingest/");
+    EXPECT_EQ(seen[2].body, seen[0].body) << "the same batch, again";
+    EXPECT_EQ(log.count("An error occured: Post \"" + service.url() + "/ingest/\": redirect " +
+                        std::to_string(status) + " to \"" + service.url() +
+                        "/elsewhere/\" turned the request into a GET without its body\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count("Successfully posted payload (3 messages)"), 1u) << status;
+    EXPECT_EQ(queue.waitingBytes(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qcla::delivery

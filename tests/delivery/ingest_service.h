@@ -33,6 +33,15 @@ class IngestService {
 
   std::string url() const { return server_.url(); }
 
+  // What becomes of the connection of the n-th request (from 0): by
+  // default it is closed after the answer.
+  enum class Connection { kClose, kKeep, kCloseAfter, kDrop };
+  void SetConnections(std::function<Connection(int)> policy) {
+    std::lock_guard lock(mu_);
+    connectionFor_ = std::move(policy);
+  }
+  int connections() { return server_.connections(); }
+
   std::vector<Batch> batches() {
     std::lock_guard lock(mu_);
     return batches_;
@@ -63,6 +72,17 @@ class IngestService {
 
  private:
   CannedReply answer(const SeenRequest& r) {
+    Connection policy = Connection::kClose;
+    {
+      std::lock_guard lock(mu_);
+      if (connectionFor_) policy = connectionFor_(static_cast<int>(started_));
+      if (policy == Connection::kDrop) {
+        ++started_;
+        CannedReply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
+    }
     Batch batch{200, {}};
     for (const auto& [name, value] : DecodeForm(r.body)) {
       if (name != "messages") continue;
@@ -76,10 +96,14 @@ class IngestService {
     cv_.wait(lock, [&] { return !held_; });
     batch.status = statusFor_ ? statusFor_(n) : 200;
     batches_.push_back(batch);
-    return CannedReply{batch.status, "{}", {}};
+    CannedReply reply{batch.status, "{}", {}};
+    reply.keepAlive = policy == Connection::kKeep;
+    reply.closeAfter = policy == Connection::kCloseAfter;
+    return reply;
   }
 
   std::function<int(int)> statusFor_;
+  std::function<Connection(int)> connectionFor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;

@@ -141,5 +141,36 @@ TEST(InstanceIdentityTest, OneTimeLimitCoversTheWholeLookup) {
   EXPECT_NE(got.log.find(kFailed), std::string::npos);
 }
 
+// The token request gets at most 1 s of the 3 s: a service that never
+// answers it (a container behind a hop limit of 1) still gets the plain
+// request in time. An answer over 64 KiB is no id.
+TEST(InstanceIdentityTest, TheTokenRequestLeavesTimeAndAnswersAreBounded) {
+  struct Case {
+    const char* name;
+    bool silentToken;
+    std::string idBody;
+    std::string wantId;
+  } cases[] = {
+      {"silent token request", true, "i-quiet", "i-quiet"},
+      {"answer over the bound", false, std::string(64 * 1024 + 1, 'i'), "configured"},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server([&](const SeenRequest& r) {
+      if (r.method == "PUT") {
+        CannedReply reply{200, "tok", {}};
+        reply.silent = c.silentToken;
+        return reply;
+      }
+      return CannedReply{200, c.idBody, {}};
+    });
+    Lookup got = RunAgainst(server, server.url());
+    EXPECT_EQ(got.id, c.wantId) << c.name;
+    EXPECT_EQ(got.log.find(kFailed) != std::string::npos, c.wantId == "configured") << c.name;
+    ASSERT_EQ(got.requests.size(), 2u) << c.name;
+    EXPECT_EQ(got.requests[1].method, "GET") << c.name;
+    EXPECT_EQ(got.requests[1].headers.count("x-aws-ec2-metadata-token"), c.silentToken ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qcla

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "delivery/http_test_server.h"
+#include "delivery/ingest_service.h"
 #include "support/fixtures.h"
 
 namespace qcla::delivery {
@@ -21,6 +23,20 @@ constexpr char kOk[] = R"({"success":true,"error_message":""})";
 
 CannedReply Json(int status, std::string body) {
   return CannedReply{status, std::move(body), {{"Content-Type", "application/json"}}};
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 TEST(ConnectionCheckTest, ReplyDecides) {
@@ -97,6 +113,76 @@ TEST(ConnectionCheckTest, DecodesAGzipReply) {
                 "/ping/\" failed, reason: zipped reply");
 }
 
+// A reply is read up to 64 KiB, before and after decoding; the ingest
+// reply's body is not needed, so only its status counts.
+TEST(ServiceClientTest, RepliesAreBounded) {
+  const size_t kBound = 64 * 1024;
+  auto padded = [](size_t size) {
+    std::string body = R"({"error_message":""})";
+    body.resize(size, ' ');
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    bool readBody;
+    std::string wantError;  // "" for a reply with status 200
+  } cases[] = {
+      {"at the bound", padded(kBound), false, true, ""},
+      {"over the bound", padded(kBound + 1), false, true, "reply body larger than 64 KiB"},
+      {"zipped, over the bound once decoded", padded(1 << 20), true, true,
+       "reply body larger than 64 KiB once decoded"},
+      {"ingest reply over the bound", padded(1 << 20), false, false, ""},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server([&](const SeenRequest&) {
+      CannedReply reply = Json(200, c.gzip ? Gzip(c.body) : c.body);
+      if (c.gzip) reply.headers.emplace_back("Content-Encoding", "gzip");
+      return reply;
+    });
+    auto client = ServiceClient::Create({});
+    ASSERT_TRUE(client);
+    std::string url = server.url() + "/ping/";
+    auto reply = (*client)->PostForm(url, "apiKey=a", c.readBody, false);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(reply->status, 200) << c.name;
+      EXPECT_EQ(reply->body.size(), c.readBody ? c.body.size() : 0u) << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error().message(), "Post \"" + url + "\": " + c.wantError) << c.name;
+    }
+  }
+}
+
+// The account key may ride in the URL's userinfo: it is sent as Basic
+// credentials, but no log line (TRACE included) and no error text shows it.
+TEST(ServiceClientTest, TheUrlsPasswordStaysOutOfLogsAndErrors) {
+  testing::LogCapture log;
+  logging::ApplyLevelSpec("<root>=TRACE");
+  HttpTestServer server([](const SeenRequest& r) {
+    if (r.target == "/ping/") return CannedReply{307, "", {{"Location", "/ping/again/"}}};
+    return Json(200, R"({"error_message":"nope"})");
+  });
+  std::string withPassword = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port());
+  Status refusedByService = CheckConnection(withPassword, "key");
+  EXPECT_EQ(refusedByService.message(), "Test connection to Quv Cloud Log \"" + server.url() +
+                                             "/ping/\" failed, reason: nope");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers["authorization"], "Basic dXNlcjpzM2NyZXQ=");
+  EXPECT_EQ(seen[1].headers["authorization"], "Basic dXNlcjpzM2NyZXQ=") << "same host";
+
+  std::string closed = "http://user:s3cret@127.0.0.1:" + std::to_string(testing::FreePort());
+  Status refused = CheckConnection(closed, "key");
+  EXPECT_NE(refused.message().find("connection refused"), std::string::npos) << refused.message();
+  for (const std::string& text : {refusedByService.message(), refused.message(), log.text()}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+  EXPECT_NE(log.text().find("TRACE"), std::string::npos) << "the client wrote no TRACE line";
+}
+
 TEST(ServiceClientTest, RedirectsKeepOrDropThePost) {
   struct Case {
     int status;
@@ -167,7 +253,10 @@ class TlsTest : public ::testing::Test {
         " -subj /CN=localhost -keyout server.key -out server.csr;"
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf;"
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile ext.cnf -out server.pem";
+        " -extfile ext.cnf -out server.pem;"
+        "printf 'subjectAltName=DNS:other.test\\n' > other.cnf;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile other.cnf -out other.pem";
     std::string cmd = "sh -c \"" + script + "\" >'" + d + "/openssl.log' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::ReadFile(dir / "openssl.log");
   }
@@ -196,6 +285,75 @@ TEST_F(TlsTest, VerifiesAgainstTheExtraAuthority) {
   missing.caFile = dir / "absent.pem";
   Status unreadable = CheckConnection(server.url(), "key", missing);
   EXPECT_EQ(unreadable.message().rfind("tls_ca_file: open ", 0), 0u) << unreadable.message();
+}
+
+// The system's authorities come from its hashed certificate directory,
+// or from the places SSL_CERT_DIR and SSL_CERT_FILE name.
+TEST_F(TlsTest, TrustsTheSystemsAuthorities) {
+  std::string hashed = dir / "hashed";
+  std::string cmd = "mkdir '" + hashed + "' && cp '" + (dir / "ca.pem") + "' '" + hashed +
+                    "/' && openssl rehash '" + hashed + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  HttpTestServer server([](const SeenRequest&) { return Json(200, kOk); },
+                        testing::TlsFiles{dir / "server.pem", dir / "server.key"});
+  struct Case {
+    const char* variable;
+    std::string value;
+  } cases[] = {{"SSL_CERT_DIR", hashed}, {"SSL_CERT_FILE", dir / "ca.pem"}};
+  for (const Case& c : cases) {
+    setenv(c.variable, c.value.c_str(), 1);
+    Status got = CheckConnection(server.url(), "key");
+    unsetenv(c.variable);
+    EXPECT_FALSE(got) << c.variable << ": " << got.message();
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Names are checked as names (with SNI), and a certificate made out to
+// another host is refused whatever authority signed it.
+TEST_F(TlsTest, ChecksTheHostName) {
+  ClientOptions trusted;
+  trusted.caFile = dir / "ca.pem";
+  struct Case {
+    const char* certificate;
+    std::string wantError;  // "" for success
+  } cases[] = {
+      {"server.pem", ""},
+      {"other.pem", "TLS verification failed: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server([](const SeenRequest&) { return Json(200, kOk); },
+                          testing::TlsFiles{dir / c.certificate, dir / "server.key"});
+    std::string url = "https://localhost:" + std::to_string(server.port());
+    Status got = CheckConnection(url, "key", trusted);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(got) << got.message();
+      EXPECT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.serverNames(), std::vector<std::string>{"localhost"});
+    } else {
+      EXPECT_EQ(got.message(), "Post \"" + url + "/ping/\": " + c.wantError);
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+// The body carries the account key: a redirect never takes it off TLS.
+TEST_F(TlsTest, NeverFollowsARedirectToHttp) {
+  HttpTestServer plain([](const SeenRequest&) { return CannedReply{200, "", {}}; });
+  HttpTestServer server(
+      [&](const SeenRequest&) { return CannedReply{307, "", {{"Location", plain.url() + "/in/"}}}; },
+      testing::TlsFiles{dir / "server.pem", dir / "server.key"});
+  ClientOptions trusted;
+  trusted.caFile = dir / "ca.pem";
+  auto client = ServiceClient::Create(trusted);
+  ASSERT_TRUE(client) << client.error().message();
+  std::string url = server.url() + "/ingest/";
+  auto reply = (*client)->PostForm(url, "apiKey=secret", false, false);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Post \"" + url +
+                                         "\": refused to follow a redirect from https to http (\"" +
+                                         plain.url() + "/in/\")");
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

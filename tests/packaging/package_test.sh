@@ -72,6 +72,8 @@ for lib in $needed; do
   tr ',|' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner" \
     || fail "Depends lacks $owner (for $lib): $depends"
 done
+# One HTTP stack: the agent speaks HTTP itself and needs no libcurl.
+grep -q libcurl <<<"$needed $depends" && fail "libcurl is back: $needed / $depends"
 echo "Depends: $depends"
 
 conffiles=$(dpkg-deb -I "$deb" conffiles)

@@ -1,0 +1,308 @@
+#include "http/client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "http/connection.h"
+#include "http/content_decoding.h"
+#include "http/tls.h"
+#include "http/url.h"
+#include "logging/logger.h"
+#include "sys/whole_file.h"
+#include "text/ascii_case.h"
+#include "text/url_redact.h"
+
+namespace qcla::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// A bundle of authorities is a few hundred KiB; anything far larger is not one.
+constexpr size_t kMaxCaFileBytes = 16 * 1024 * 1024;
+
+const char* Word(Method m) {
+  switch (m) {
+    case Method::kGet: return "Get";
+    case Method::kPost: return "Post";
+    case Method::kPut: return "Put";
+  }
+  return "Get";
+}
+
+bhttp::verb Verb(Method m) {
+  switch (m) {
+    case Method::kGet: return bhttp::verb::get;
+    case Method::kPost: return bhttp::verb::post;
+    case Method::kPut: return bhttp::verb::put;
+  }
+  return bhttp::verb::get;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+// "15 s" for whole seconds, else tenths.
+std::string Budget(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// A failure to send or to read the reply, in the user's terms.
+std::string Cause(const error_code& ec, std::string_view doing, std::string_view budget) {
+  if (ec == beast::error::timeout) return fmt::format("timed out after {} {}", budget, doing);
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return fmt::format("connection closed by the service {}", doing);
+  }
+  if (ec == asio::error::connection_reset) return fmt::format("connection reset by the service {}", doing);
+  if (ec == asio::error::broken_pipe) return fmt::format("connection closed by the service {}", doing);
+  return fmt::format("{} {}: {}", "failed", doing, ec.message());
+}
+
+// One hop of an exchange: the reply and where a redirect points.
+struct Hop {
+  Response response;
+  std::string location;
+};
+
+// The peer dropped the connection before a byte of the reply came: what a
+// server does with a kept connection it has closed while it was idle.
+bool ClosedUnanswered(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::string extraPem;  // until the TLS context is built
+  asio::io_context io{1};
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<Connection> connection;
+
+  Result<asio::ssl::context*> tlsContext() {
+    if (!tls) {
+      auto made = MakeTlsContext(extraPem);
+      if (!made) return Fail(fmt::format("tls_ca_file: {}", made.error().message()));
+      tls = std::move(*made);
+      std::string().swap(extraPem);
+    }
+    return tls.get();
+  }
+
+  Result<Hop> once(const Url& url, Method method, std::string_view body, const Request& request,
+                   bool followRedirects, Clock::time_point deadline, std::string_view budget);
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
+  auto impl = std::make_unique<Impl>();
+  if (!options.caFile.empty()) {
+    auto pem = sys::ReadWholeFile(options.caFile, kMaxCaFileBytes);
+    if (!pem) return Fail(fmt::format("tls_ca_file: {}", pem.error().message()));
+    if (pem->truncated) {
+      return Fail(fmt::format("tls_ca_file: {} is larger than {} MiB", options.caFile,
+                              kMaxCaFileBytes >> 20));
+    }
+    impl->extraPem = std::move(pem->content);
+    // Extra authorities mean https: building the context now reports a
+    // file without usable certificates at start.
+    auto context = impl->tlsContext();
+    if (!context) return Fail(context.error());
+  }
+  impl->options = std::move(options);
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view body,
+                               const Request& request, bool followRedirects,
+                               Clock::time_point deadline, std::string_view budget) {
+  OutgoingRequest out{Verb(method), url.target, 11};
+  out.set(bhttp::field::host, url.hostHeader);
+  if (!url.userinfo.empty()) out.set(bhttp::field::authorization, "Basic " + Base64(url.userinfo));
+  if (!options.userAgent.empty()) out.set(bhttp::field::user_agent, options.userAgent);
+  if (options.acceptGzip) out.set(bhttp::field::accept_encoding, "gzip");
+  bool bodyless = method == Method::kGet;
+  for (const auto& [name, value] : request.headers) {
+    if (bodyless && text::Lower(name) == "content-type") continue;
+    out.set(name, value);
+  }
+  if (request.closeConnection) out.set(bhttp::field::connection, "close");
+  out.body() = boost::beast::span<const char>(body.data(), body.size());
+  out.prepare_payload();
+
+  // A kept connection is used only for its own origin and while the
+  // service has not closed it; otherwise a new one is opened.
+  bool reused = connection && connection->origin() == url.Origin() && connection->Reusable();
+  if (!reused) connection.reset();
+  for (;;) {
+    if (!connection) {
+      asio::ssl::context* context = nullptr;
+      if (url.https) {
+        auto made = tlsContext();
+        if (!made) return Fail(made.error());
+        context = *made;
+      }
+      connection = std::make_unique<Connection>(io, url.Origin());
+      if (Status opened = connection->Open(url, context, deadline, budget)) {
+        connection.reset();
+        return Fail(opened);
+      }
+      LOG_TRACE("Connected to {}:{} for {}", url.host, url.port, url.text);
+    }
+    error_code ec = connection->Write(out, deadline);
+    if (!ec) {
+      std::optional<ReplyParser> parser;
+      bool answered = false;  // a byte of a reply came
+      do {
+        if (parser) answered = true;
+        parser.emplace();
+        ec = connection->ReadHeader(*parser, deadline);
+        // An interim 1xx reply (an unasked "100 Continue") precedes the real one.
+      } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
+      if (ec) {
+        bool unanswered = !answered && !parser->got_some() && connection->Buffered() == 0 &&
+                          ClosedUnanswered(ec);
+        connection.reset();
+        if (reused && unanswered) {
+          LOG_TRACE("The kept connection for {} was closed by the service; sending again", url.text);
+          reused = false;
+          continue;
+        }
+        return Fail(Cause(ec, "before the reply", budget));
+      }
+      Hop hop;
+      Response& response = hop.response;
+      response.status = parser->get().result_int();
+      hop.location = std::string(parser->get()[bhttp::field::location]);
+      bool bodyNeeded = request.readBody && !(followRedirects && IsRedirect(response.status));
+      parser->body_limit(options.maxReplyBytes);
+      ec = connection->ReadRest(*parser, deadline);
+      if (ec == bhttp::error::body_limit) {
+        connection.reset();
+        if (bodyNeeded) {
+          return Fail(fmt::format("reply body larger than {} KiB", options.maxReplyBytes / 1024));
+        }
+        return hop;  // the status is the answer; the rest is not read
+      }
+      if (ec) {
+        connection.reset();
+        return Fail(Cause(ec, "while sending the reply", budget));
+      }
+      if (!parser->keep_alive() || request.closeConnection) connection.reset();
+      if (bodyNeeded) {
+        auto decoded = DecodeContent(parser->get()[bhttp::field::content_encoding],
+                                     parser->get().body(), options.maxReplyBytes);
+        if (!decoded) return Fail(decoded.error());
+        response.body = std::move(*decoded);
+      }
+      return hop;
+    }
+    connection.reset();
+    // A request that could not be written was not handled: a kept
+    // connection that turned out closed gets one new attempt.
+    if (reused && ec != beast::error::timeout) {
+      LOG_TRACE("The kept connection for {} was closed by the service; sending again", url.text);
+      reused = false;
+      continue;
+    }
+    return Fail(Cause(ec, "while sending the request", budget));
+  }
+}
+
+Result<Response> Client::Exchange(const Request& request) {
+  const auto start = Clock::now();
+  const auto deadline = request.deadline.value_or(start + impl_->options.timeout);
+  const std::string budget =
+      Budget(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start));
+  Method method = request.method;
+  const std::string prefix = fmt::format("{} \"{}\": ", Word(method), text::StripUserinfo(request.url));
+  auto fail = [&prefix](const Error& e) { return Fail(prefix + e.message()); };
+
+  auto url = ParseUrl(request.url);
+  if (!url) return fail(url.error());
+  std::string current = request.url;
+  std::string_view body = request.body;
+  std::string dropped;
+  const int maxRedirects = impl_->options.maxRedirects;
+  for (int hop = 0;; ++hop) {
+    if (Clock::now() >= deadline) {
+      return fail(Error::Msg(fmt::format("timed out after {}", budget)));
+    }
+    auto hopped = impl_->once(*url, method, body, request, maxRedirects > 0, deadline, budget);
+    if (!hopped) return fail(hopped.error());
+    Response& reply = hopped->response;
+    LOG_TRACE("{} {}: status {}", Word(method), url->text, reply.status);
+    // An answer that came after the deadline is no answer: the limit
+    // holds for the whole exchange whatever the socket's timers saw.
+    if (Clock::now() > deadline) {
+      return fail(Error::Msg(fmt::format("timed out after {} before the reply", budget)));
+    }
+    if (maxRedirects == 0 || !IsRedirect(reply.status) || hopped->location.empty()) {
+      reply.bodyDropped = std::move(dropped);
+      return std::move(reply);
+    }
+    if (hop == maxRedirects) {
+      return fail(Error::Msg(fmt::format("stopped after {} redirects", maxRedirects)));
+    }
+    auto next = ResolveLocation(current, hopped->location);
+    if (!next) return fail(next.error());
+    auto nextUrl = ParseUrl(*next);
+    if (!nextUrl) {
+      return fail(Error::Msg(fmt::format("redirect to \"{}\": {}", text::StripUserinfo(*next),
+                                         nextUrl.error().message())));
+    }
+    // The body carries the account key: it never leaves TLS.
+    if (url->https && !nextUrl->https) {
+      return fail(Error::Msg(fmt::format("refused to follow a redirect from https to http (\"{}\")",
+                                         nextUrl->text)));
+    }
+    bool toGet = (reply.status == 303 && method != Method::kGet) ||
+                 ((reply.status == 301 || reply.status == 302) && method == Method::kPost);
+    if (toGet) {
+      if (!body.empty() || method == Method::kPost) {
+        dropped = fmt::format("{} \"{}\": redirect {} to \"{}\" turned the request into a GET "
+                              "without its body",
+                              Word(request.method), text::StripUserinfo(request.url), reply.status,
+                              nextUrl->text);
+      }
+      method = Method::kGet;
+      body = {};
+    }
+    current = std::move(*next);
+    url = std::move(nextUrl);
+  }
+}
+
+}  // namespace qcla::http

@@ -1,0 +1,118 @@
+#include "http/connection.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/tls.h"
+
+namespace qcla::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+Connection::~Connection() {
+  // No TLS close_notify: waiting for the peer's answer to it could block a
+  // delivery, and the service learns of the close from the socket anyway.
+  if (!plain_ && !tls_) return;
+  error_code ec;
+  socket().lowest_layer().close(ec);
+}
+
+DeadlineSocket& Connection::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+Status Connection::Open(const Url& url, asio::ssl::context* tls, Clock::time_point deadline,
+                        std::string_view budget) {
+  if (url.https) {
+    tls_ = std::make_unique<asio::ssl::stream<DeadlineSocket>>(io_, *tls);
+  } else {
+    plain_ = std::make_unique<DeadlineSocket>(io_);
+  }
+  // The name lookup is the system's own, blocking call: an address in the
+  // URL is taken as it is, and a name is looked up before the socket's
+  // deadline starts to count.
+  tcp::resolver resolver(io_);
+  error_code ec;
+  auto flags = url.hostIsAddress ? tcp::resolver::numeric_host : tcp::resolver::flags();
+  auto endpoints =
+      resolver.resolve(url.host, std::to_string(url.port), flags | tcp::resolver::numeric_service, ec);
+  if (ec) return Error::Msg(fmt::format("name not resolved: {} ({})", url.host, ec.message()));
+
+  std::string where = fmt::format("{}:{}", url.host, url.port);
+  socket().set_deadline(deadline);
+  ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    socket().connect(entry.endpoint(), ec);
+    if (!ec || ec == beast::error::timeout) break;
+    error_code ignored;
+    socket().lowest_layer().close(ignored);
+  }
+  if (ec == beast::error::timeout) {
+    return Error::Msg(fmt::format("timed out after {} connecting to {}", budget, where));
+  }
+  if (ec == asio::error::connection_refused) {
+    return Error::Msg(fmt::format("connection refused by {}", where));
+  }
+  if (ec) return Error::Msg(fmt::format("cannot connect to {}: {}", where, ec.message()));
+  socket().lowest_layer().set_option(tcp::no_delay(true), ec);
+  if (!tls_) return {};
+
+  if (Status prepared = PrepareTls(tls_->native_handle(), url)) return prepared;
+  tls_->handshake(asio::ssl::stream_base::client, ec);
+  if (ec == beast::error::timeout) {
+    return Error::Msg(fmt::format("timed out after {} in the TLS handshake with {}", budget, where));
+  }
+  if (ec) return Error::Msg(TlsFailure(tls_->native_handle(), ec));
+  return {};
+}
+
+bool Connection::Reusable() {
+  if (!plain_ && !tls_) return false;
+  if (!socket().lowest_layer().is_open() || buffer_.size() != 0) return false;
+  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
+  // An idle connection has nothing to read: readable means the service
+  // closed it (or sent something unasked), so it is not used again.
+  pollfd p{socket().lowest_layer().native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+error_code Connection::Write(OutgoingRequest& request, Clock::time_point deadline) {
+  socket().set_deadline(deadline);
+  error_code ec;
+  if (tls_) {
+    beast::http::write(*tls_, request, ec);
+  } else {
+    beast::http::write(*plain_, request, ec);
+  }
+  return ec;
+}
+
+error_code Connection::ReadHeader(ReplyParser& parser, Clock::time_point deadline) {
+  socket().set_deadline(deadline);
+  error_code ec;
+  if (tls_) {
+    beast::http::read_header(*tls_, buffer_, parser, ec);
+  } else {
+    beast::http::read_header(*plain_, buffer_, parser, ec);
+  }
+  return ec;
+}
+
+error_code Connection::ReadRest(ReplyParser& parser, Clock::time_point deadline) {
+  socket().set_deadline(deadline);
+  error_code ec;
+  if (tls_) {
+    beast::http::read(*tls_, buffer_, parser, ec);
+  } else {
+    beast::http::read(*plain_, buffer_, parser, ec);
+  }
+  return ec;
+}
+
+}  // namespace qcla::http
