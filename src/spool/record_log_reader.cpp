@@ -50,8 +50,8 @@ Result<uint64_t> RecordLogReader::Size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Status RecordLogReader::load(uint64_t pos, size_t n, uint64_t limit) {
-  if (pos >= windowStart_ && pos + n <= windowStart_ + window_.size()) return {};
+Result<bool> RecordLogReader::load(uint64_t pos, size_t n, uint64_t limit) {
+  if (pos >= windowStart_ && pos + n <= windowStart_ + window_.size()) return true;
   uint64_t start = pos - pos % kBlockSize;
   size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, limit - start));
   window_.resize(want);
@@ -62,15 +62,14 @@ Status RecordLogReader::load(uint64_t pos, size_t n, uint64_t limit) {
     if (r < 0) {
       if (errno == EINTR) continue;
       window_.clear();
-      return Error::FromErrno("read", path_);
+      return Fail(Error::FromErrno("read", path_));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   window_.resize(got);
   windowStart_ = start;
-  if (pos + n > start + got) return Error::Msg("read " + path_ + ": the file shrank");
-  return {};
+  return pos + n <= start + got;
 }
 
 void RecordLogReader::report(uint64_t at, const char* reason, uint64_t resumeAt) {
@@ -84,6 +83,11 @@ void RecordLogReader::report(uint64_t at, const char* reason, uint64_t resumeAt)
   inDamage_ = true;
   assembling_ = false;
   partial_.clear();
+}
+
+void RecordLogReader::shrunk(uint64_t limit) {
+  report(assembling_ ? partialStart_ : pos_, "the file is shorter than it was", limit);
+  pos_ = offset_ = std::max(pos_, limit);
 }
 
 void RecordLogReader::skipBlock(uint64_t at, const char* reason) {
@@ -110,7 +114,12 @@ Result<RecordLogReader::Next> RecordLogReader::Read(uint64_t limit, bool sealed,
       }
       return Next::kEnd;
     }
-    if (Status s = load(pos_, kHeaderSize, limit); !s.ok()) return Fail(s);
+    auto loaded = load(pos_, kHeaderSize, limit);
+    if (!loaded) return Fail(loaded.error());
+    if (!*loaded) {
+      shrunk(limit);
+      return Next::kEnd;
+    }
     const char* h = window_.data() + (pos_ - windowStart_);
     uint32_t crc = Le32(h);
     size_t length = static_cast<uint8_t>(h[4]) | (static_cast<size_t>(static_cast<uint8_t>(h[5])) << 8);
@@ -129,7 +138,12 @@ Result<RecordLogReader::Next> RecordLogReader::Read(uint64_t limit, bool sealed,
       skipBlock(pos_, "the segment ends inside a record");
       continue;
     }
-    if (Status s = load(pos_, kHeaderSize + length, limit); !s.ok()) return Fail(s);
+    loaded = load(pos_, kHeaderSize + length, limit);
+    if (!loaded) return Fail(loaded.error());
+    if (!*loaded) {
+      shrunk(limit);
+      return Next::kEnd;
+    }
     std::string_view data(window_.data() + (pos_ - windowStart_) + kHeaderSize, length);
     if (FragmentCrc(type, data) != crc) {
       skipBlock(pos_, "checksum mismatch");

@@ -47,8 +47,12 @@ class RecordLogReader {
 
  private:
   RecordLogReader(std::string path, sys::Fd fd, uint64_t offset, bool reportDamage);
-  // Makes [pos, pos + n) of the file available in window_; n within a block.
-  Status load(uint64_t pos, size_t n, uint64_t limit);
+  // Makes [pos, pos + n) of the file available in window_; n within a
+  // block. False when the file ends before (it was cut since `limit` was
+  // taken from it).
+  Result<bool> load(uint64_t pos, size_t n, uint64_t limit);
+  // Reports a file cut short and gives up on the rest up to `limit`.
+  void shrunk(uint64_t limit);
   // Reports damage at `at` (unless this stretch was reported already).
   void report(uint64_t at, const char* reason, uint64_t resumeAt);
   // Reports and resumes at the block boundary after `at`.

@@ -200,8 +200,11 @@ Result<AppendStatus> Spool::writeFramed() {
 Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("spool " + dir_.path() + " is closed");
-  if (batch.empty()) return AppendResult{AppendStatus::kAppended, Cursor{writing_, 0}};
   auto it = segments_.find(writing_);
+  if (batch.empty()) {
+    return AppendResult{AppendStatus::kAppended,
+                        Cursor{writing_, it == segments_.end() ? 0 : it->second.bytes}};
+  }
   bool fresh = rotateNext_ || it == segments_.end();
   uint64_t at = fresh ? 0 : it->second.bytes;
   framed_.clear();

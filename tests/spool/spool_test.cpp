@@ -221,9 +221,10 @@ TEST(Spool, EveryAppendThatReturnedSurvivesSigkill) {
   EXPECT_EQ(spool->stats().damaged, 0u);
 }
 
-// Overwritten bytes in the middle of a segment and garbage at the end of
-// the last one: ERROR lines name the files, everything intact is
-// delivered, and new appends after the reopen are unharmed.
+// Overwritten bytes in the middle of a segment, garbage at the end of the
+// last one, and a segment cut short while the spool is open: ERROR lines
+// name the files, everything intact is delivered, and new appends after
+// the reopen are unharmed.
 TEST(Spool, DamagedSegmentsDeliverWhatIsIntact) {
   testing::TempDir dir;
   SpoolOptions o{dir.path(), 1 << 30, 256 << 10};
@@ -243,13 +244,15 @@ TEST(Spool, DamagedSegmentsDeliverWhatIsIntact) {
   LogCapture log;
   auto spool = MustOpen(o);
   AppendRange(*spool, 6000, 6100);
+  ASSERT_EQ(::truncate(segs[1].c_str(), static_cast<off_t>(fs::file_size(segs[1]) / 2)), 0);
   std::vector<LogMessage> got = ReadAll(*spool);
-  EXPECT_EQ(log.count("ERROR"), 2u) << log.text();
-  EXPECT_NE(log.text().find(segs[0] + " at offset "), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find(segs.back() + " at offset "), std::string::npos) << log.text();
-  EXPECT_EQ(spool->stats().damaged, 2u);
-  // One block's records at most are lost (about 230 of 120 bytes).
-  ASSERT_GT(got.size(), 6100u - 300u);
+  EXPECT_EQ(log.count("ERROR"), 3u) << log.text();
+  for (const std::string& seg : {segs[0], segs[1], segs.back()}) {
+    EXPECT_NE(log.text().find(seg + " at offset "), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(spool->stats().damaged, 3u);
+  // Lost: one block's records (about 230 of 120 bytes) and half a segment.
+  ASSERT_GT(got.size(), 6100u - 300u - 700u);
   ASSERT_LT(got.size(), 6100u);
   size_t next = 0;
   for (const LogMessage& m : got) {
