@@ -288,8 +288,13 @@ Status Spool::Sync() {
   if (!saved_ || *saved_ != cp) {
     syncs_ += 2;  // the temporary file and the directory
     if (Status s = dir_.ReplaceFile(Checkpoint::kFileName, EncodeCheckpoint(cp)); !s.ok()) {
-      std::lock_guard lock(mu_);
-      changed_ = true;
+      {
+        std::lock_guard lock(mu_);
+        changed_ = true;
+      }
+      // What the last saved checkpoint allows still goes: on a full disk,
+      // deleting is what makes room.
+      if (saved_) deleteDelivered(*saved_);
       return s;
     }
     saved_ = std::move(cp);

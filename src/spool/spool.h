@@ -27,7 +27,7 @@
 //
 // Thread-safety: Append, Sync, the positions, stats and Forget* may be called
 // from any thread at once (sources append from the files loop, the intake
-// loop and the slow-query threads). Read, Rewind and Commit belong to one
+// loop and the slow-query threads). Read, Rewind, Seek and Commit belong to one
 // thread at a time (the delivery thread). Appends are serialized by one
 // lock held only to frame a batch (a copy with headers; the records were
 // encoded and checksummed before) and to write it; fdatasync runs outside it.
@@ -135,6 +135,9 @@ class Spool {
   // Moves the read cursor back to the delivered cursor: what was read and
   // not committed is read again.
   void Rewind();
+  // Moves the read cursor to `at`, the end of a batch that Append or Read
+  // returned (records before it were taken from memory instead).
+  void Seek(const Cursor& at);
   // The records up to `end` (which held `records` messages since the last
   // commit) are delivered. Saved by the next Sync.
   void Commit(const Cursor& end, uint64_t records);

@@ -77,8 +77,10 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
   return out;
 }
 
-void Spool::Rewind() {
-  readCursor_ = delivered();
+void Spool::Rewind() { Seek(delivered()); }
+
+void Spool::Seek(const Cursor& at) {
+  readCursor_ = at;
   reader_.reset();
 }
 
