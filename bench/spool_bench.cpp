@@ -5,10 +5,9 @@
 // same run: the same batches into the memory-only outbound queue (the cost
 // without the spool), and reading the spool back for delivery.
 //
-// Figures: per_record is the CPU time per record of the appending thread; bytes_per_record the bytes
-// written to the segment files per record (headers and block tails
-// included); syncs_per_second the fdatasync/fsync calls per second; items
-// per second the records per second.
+// Figures: per_record is the CPU time per record of the appending thread; bytes_per_record the
+// bytes written to the segment files per record (headers and block tails included);
+// syncs_per_second the fdatasync/fsync calls per second; items per second the records per second.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -67,22 +66,23 @@ std::vector<qcla::LogMessage> MakeBatch() {
 
 void PerRecord(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
-  state.counters["per_record"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBatch,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Calls Sync once a second until destroyed.
 class Syncer {
  public:
-  explicit Syncer(qcla::spool::Spool& spool) : thread_([this, &spool] {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
-      lock.unlock();
-      (void)spool.Sync();
-      lock.lock();
-    }
-  }) {}
+  explicit Syncer(qcla::spool::Spool& spool)
+      : thread_([this, &spool] {
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+            lock.unlock();
+            (void)spool.Sync();
+            lock.lock();
+          }
+        }) {}
   ~Syncer() {
     {
       std::lock_guard lock(mu_);

@@ -48,7 +48,8 @@ Result<Checkpoint> DecodeCheckpoint(std::string_view bytes) {
   for (int i = 3; i >= 0; --i) {
     stored = (stored << 8) | static_cast<uint8_t>(bytes[body.size() + static_cast<size_t>(i)]);
   }
-  if (Crc32c(body) != stored) return Fail(fmt::format("at offset {}: checksum mismatch", body.size()));
+  if (Crc32c(body) != stored)
+    return Fail(fmt::format("at offset {}: checksum mismatch", body.size()));
 
   std::string_view fields = body.substr(kMagic.size());
   Decoder d(fields);
@@ -72,8 +73,9 @@ Result<Checkpoint> DecodeCheckpoint(std::string_view bytes) {
     if (d.ok()) c.positions.slowQuery[b.host] = std::move(b);
   }
   if (!d.ok() || !d.done()) {
-    return Fail(fmt::format("at offset {}: {}", kMagic.size() + d.consumed(fields),
-                            d.ok() ? "bytes left after the last field" : "a field runs past the end"));
+    return Fail(
+        fmt::format("at offset {}: {}", kMagic.size() + d.consumed(fields),
+                    d.ok() ? "bytes left after the last field" : "a field runs past the end"));
   }
   return c;
 }

@@ -36,7 +36,7 @@ void PutText(std::string& out, std::string_view text);
 // Appends the payload of each kind of entry to `out`.
 void EncodeMessage(const LogMessage& m, std::string& out);
 void EncodePosition(const SourcePosition& p, std::string& out);
-void EncodeFilePosition(const FilePosition& p, std::string& out);  // without the kind byte
+void EncodeFilePosition(const FilePosition& p, std::string& out);      // without the kind byte
 void EncodeSlowQueryBound(const SlowQueryBound& b, std::string& out);  // the same
 
 // Reads values in the order they were put; the first failure sticks.

@@ -35,7 +35,8 @@ Result<std::string> ReadHead(int fd, const std::string& path, size_t n) {
 Result<FileIdentity> IdentifyFile(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
-  size_t n = std::min<size_t>(FileIdentity::kHeadBytes, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  size_t n = std::min<size_t>(FileIdentity::kHeadBytes,
+                              static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
   auto head = ReadHead(fd, path, n);
   if (!head) return Fail(head.error());
   FileIdentity id;

@@ -71,9 +71,8 @@ uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string
                           : last        ? FragmentType::kLast
                                         : FragmentType::kMiddle;
       std::string_view data = left.substr(0, n);
-      uint32_t crc = type == FragmentType::kFull
-                         ? records.fullCrc(i)
-                         : FragmentCrc(static_cast<uint8_t>(type), data);
+      uint32_t crc = type == FragmentType::kFull ? records.fullCrc(i)
+                                                 : FragmentCrc(static_cast<uint8_t>(type), data);
       PutHeader(out, crc, n, type);
       out.append(data);
       offset += kHeaderSize + n;

@@ -36,8 +36,7 @@ Result<RecordLogReader> RecordLogReader::Open(std::string path, uint64_t offset,
   return RecordLogReader(std::move(path), std::move(fd), offset, reportDamage);
 }
 
-RecordLogReader::RecordLogReader(std::string path, sys::Fd fd, uint64_t offset,
-                                 bool reportDamage)
+RecordLogReader::RecordLogReader(std::string path, sys::Fd fd, uint64_t offset, bool reportDamage)
     : path_(std::move(path)),
       fd_(std::move(fd)),
       reportDamage_(reportDamage),
@@ -57,8 +56,8 @@ Result<bool> RecordLogReader::load(uint64_t pos, size_t n, uint64_t limit) {
   window_.resize(want);
   size_t got = 0;
   while (got < want) {
-    ssize_t r = ::pread(fd_.get(), window_.data() + got, want - got,
-                        static_cast<off_t>(start + got));
+    ssize_t r =
+        ::pread(fd_.get(), window_.data() + got, want - got, static_cast<off_t>(start + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       window_.clear();
@@ -76,8 +75,8 @@ void RecordLogReader::report(uint64_t at, const char* reason, uint64_t resumeAt)
   if (!inDamage_) {
     ++damaged_;
     if (reportDamage_) {
-      LOG_ERROR("spool: damaged record in {} at offset {} ({}); skipping to offset {}", path_,
-                at, reason, resumeAt);
+      LOG_ERROR("spool: damaged record in {} at offset {} ({}); skipping to offset {}", path_, at,
+                reason, resumeAt);
     }
   }
   inDamage_ = true;
@@ -122,7 +121,8 @@ Result<RecordLogReader::Next> RecordLogReader::Read(uint64_t limit, bool sealed,
     }
     const char* h = window_.data() + (pos_ - windowStart_);
     uint32_t crc = Le32(h);
-    size_t length = static_cast<uint8_t>(h[4]) | (static_cast<size_t>(static_cast<uint8_t>(h[5])) << 8);
+    size_t length =
+        static_cast<uint8_t>(h[4]) | (static_cast<size_t>(static_cast<uint8_t>(h[5])) << 8);
     uint8_t type = static_cast<uint8_t>(h[6]);
     if (type < static_cast<uint8_t>(FragmentType::kFull) ||
         type > static_cast<uint8_t>(FragmentType::kLast)) {

@@ -60,8 +60,8 @@ void SpoolBatch::Clear() {
 Spool::Spool(DataDirectory dir, const SpoolOptions& options)
     : dir_(std::move(dir)),
       maxBytes_(options.maxBytes),
-      segmentBytes_(std::max<uint64_t>(kBlockSize,
-                                        std::min(options.segmentBytes, options.maxBytes / 4))) {}
+      segmentBytes_(
+          std::max<uint64_t>(kBlockSize, std::min(options.segmentBytes, options.maxBytes / 4))) {}
 
 Spool::~Spool() = default;
 
@@ -101,7 +101,8 @@ Status Spool::recover() {
     auto seq = SegmentNumber(name);
     if (!seq) continue;
     struct stat st;
-    if (::stat(entry.path().c_str(), &st) != 0) return Error::FromErrno("stat", entry.path().string());
+    if (::stat(entry.path().c_str(), &st) != 0)
+      return Error::FromErrno("stat", entry.path().string());
     segments_[*seq] = Segment{nullptr, static_cast<uint64_t>(st.st_size)};
     spoolBytes_ += static_cast<uint64_t>(st.st_size);
   }
@@ -309,8 +310,9 @@ void Spool::deleteDelivered(const Checkpoint& saved) {
     std::lock_guard lock(mu_);
     for (auto it = segments_.begin(); it != segments_.end();) {
       uint64_t seq = it->first;
-      bool delivered = seq < saved.delivered.segment ||
-                       (seq == saved.delivered.segment && saved.delivered.offset >= it->second.bytes);
+      bool delivered =
+          seq < saved.delivered.segment ||
+          (seq == saved.delivered.segment && saved.delivered.offset >= it->second.bytes);
       // The saved positions must cover the segment before it goes.
       if (seq == writing_ || !delivered || seq >= saved.scanned.segment) break;
       spoolBytes_ -= it->second.bytes;

@@ -184,8 +184,8 @@ class Spool {
 
   mutable std::mutex mu_;  // everything below up to the reader's state
   std::map<uint64_t, Segment> segments_;
-  uint64_t writing_ = 0;  // the segment appends go to
-  std::string framed_;    // reused framing buffer
+  uint64_t writing_ = 0;                            // the segment appends go to
+  std::string framed_;                              // reused framing buffer
   std::vector<std::shared_ptr<sys::Fd>> unsynced_;  // sealed, not yet synced
   uint64_t spoolBytes_ = 0;
   uint64_t appended_ = 0;
@@ -193,7 +193,7 @@ class Spool {
   uint64_t deliveredRecords_ = 0;
   PositionTable positions_;
   bool rotateNext_ = false;  // the next append starts a new segment
-  bool changed_ = false;    // appends, commits or forgotten positions since the last Sync
+  bool changed_ = false;     // appends, commits or forgotten positions since the last Sync
   bool appendedSinceSync_ = false;
   bool dirChanged_ = false;  // segments created since the last Sync
   bool full_ = false;        // the disk was found full (WARNING written)
@@ -201,7 +201,7 @@ class Spool {
   uint64_t writes_ = 0;
   uint64_t bytesWritten_ = 0;
 
-  std::mutex syncMu_;  // one Sync at a time
+  std::mutex syncMu_;                // one Sync at a time
   std::optional<Checkpoint> saved_;  // as last written; guarded by syncMu_
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> damaged_{0};

@@ -1,7 +1,5 @@
 // The delivery side of the Spool: reading records back in acceptance order
 // and committing what was delivered.
-#include <fmt/format.h>
-
 #include "logging/logger.h"
 #include "spool/entry_codec.h"
 #include "spool/spool.h"

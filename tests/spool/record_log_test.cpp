@@ -81,11 +81,21 @@ std::vector<size_t> EdgeSizes() {
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
     switch (rng() % 6) {
-      case 0: sizes.push_back(kBlockSize - kHeaderSize); break;
-      case 1: sizes.push_back(kBlockSize - kHeaderSize - 1 - rng() % 8); break;
-      case 2: sizes.push_back(kBlockSize + rng() % 100); break;
-      case 3: sizes.push_back(3 * kBlockSize + rng() % kBlockSize); break;
-      default: sizes.push_back(1 + rng() % 400); break;
+      case 0:
+        sizes.push_back(kBlockSize - kHeaderSize);
+        break;
+      case 1:
+        sizes.push_back(kBlockSize - kHeaderSize - 1 - rng() % 8);
+        break;
+      case 2:
+        sizes.push_back(kBlockSize + rng() % 100);
+        break;
+      case 3:
+        sizes.push_back(3 * kBlockSize + rng() % kBlockSize);
+        break;
+      default:
+        sizes.push_back(1 + rng() % 400);
+        break;
     }
   }
   return sizes;
@@ -115,13 +125,13 @@ TEST(RecordLog, DamageCostsOnlyTheRecordsItTouches) {
     uint64_t badFrom, badTo;  // bytes of the file whose records may be lost
   } cases[] = {
       {"a flipped byte in a record's data", [&](std::string& s) { s[b + 1000] ^= 1; }, b, 2 * b},
-      {"an impossible length", [&](std::string& s) { s[2 * b + 4] = s[2 * b + 5] = '\xff'; },
-       2 * b, 3 * b},
+      {"an impossible length", [&](std::string& s) { s[2 * b + 4] = s[2 * b + 5] = '\xff'; }, 2 * b,
+       3 * b},
       {"an unknown fragment type", [&](std::string& s) { s[4 * b + 6] = 9; }, 4 * b, 5 * b},
       {"overwritten bytes across a block edge",
        [&](std::string& s) { s.replace(6 * b - 50, 100, std::string(100, 'Z')); }, 5 * b, 7 * b},
-      {"zeros over a whole block", [&](std::string& s) { s.replace(8 * b, b, std::string(b, '\0')); },
-       8 * b, 9 * b},
+      {"zeros over a whole block",
+       [&](std::string& s) { s.replace(8 * b, b, std::string(b, '\0')); }, 8 * b, 9 * b},
       {"garbage appended at the end", [&](std::string& s) { s += "garbage that is not a record"; },
        f.file.size(), f.file.size() + b},
       {"a segment cut inside its last record",

@@ -26,8 +26,8 @@ inline LogMessage Msg(size_t i, size_t size = 120) {
 }
 
 inline bool Same(const LogMessage& a, const LogMessage& b) {
-  return a.Timestamp == b.Timestamp && a.InstanceId == b.InstanceId &&
-         a.Hostname == b.Hostname && a.Message == b.Message && a.StreamUuid == b.StreamUuid;
+  return a.Timestamp == b.Timestamp && a.InstanceId == b.InstanceId && a.Hostname == b.Hostname &&
+         a.Message == b.Message && a.StreamUuid == b.StreamUuid;
 }
 
 // Reads every message from the read cursor on, in batches of `batch`,
