@@ -139,7 +139,9 @@ class Spool {
   // returned (records before it were taken from memory instead).
   void Seek(const Cursor& at);
   // The records up to `end` (which held `records` messages since the last
-  // commit) are delivered. Saved by the next Sync.
+  // commit) are delivered. Saved by the next Sync. A commit at the end of
+  // everything appended leaves no record waiting (records lost to damage
+  // included).
   void Commit(const Cursor& end, uint64_t records);
   Cursor delivered() const;
 

@@ -86,6 +86,12 @@ void Spool::Commit(const Cursor& end, uint64_t records) {
   std::lock_guard lock(mu_);
   if (end > delivered_) delivered_ = end;
   deliveredRecords_ += records;
+  // Caught up with the appends: nothing waits, whatever damage took away
+  // from the count on the way.
+  auto it = segments_.find(writing_);
+  if (end >= Cursor{writing_, it == segments_.end() ? 0 : it->second.bytes}) {
+    deliveredRecords_ = appended_;
+  }
   changed_ = true;
 }
 

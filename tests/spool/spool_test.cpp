@@ -245,7 +245,8 @@ TEST(Spool, DamagedSegmentsDeliverWhatIsIntact) {
   auto spool = MustOpen(o);
   AppendRange(*spool, 6000, 6100);
   ASSERT_EQ(::truncate(segs[1].c_str(), static_cast<off_t>(fs::file_size(segs[1]) / 2)), 0);
-  std::vector<LogMessage> got = ReadAll(*spool);
+  std::vector<LogMessage> got = ReadAll(*spool, /*commit=*/true);
+  EXPECT_EQ(spool->recordsWaiting(), 0u);
   EXPECT_EQ(log.count("ERROR"), 3u) << log.text();
   for (const std::string& seg : {segs[0], segs[1], segs.back()}) {
     EXPECT_NE(log.text().find(seg + " at offset "), std::string::npos) << log.text();
