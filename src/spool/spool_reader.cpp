@@ -1,0 +1,103 @@
+// The delivery side of the Spool: reading records back in acceptance order
+// and committing what was delivered.
+#include "logging/logger.h"
+#include "spool/entry_codec.h"
+#include "spool/spool.h"
+
+namespace qcla::spool {
+
+std::optional<uint64_t> Spool::segmentFrom(uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  auto it = segments_.lower_bound(seq);
+  if (it == segments_.end()) return std::nullopt;
+  return it->first;
+}
+
+std::optional<std::pair<uint64_t, bool>> Spool::readLimit(uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  auto it = segments_.find(seq);
+  if (it == segments_.end()) return std::nullopt;
+  // The segment being written ends, for now, after the last whole batch.
+  bool sealed = seq != writing_ || rotateNext_;
+  return std::make_pair(it->second.bytes, sealed);
+}
+
+Result<SpooledBatch> Spool::Read(size_t maxRecords) {
+  SpooledBatch out;
+  std::string payload;
+  while (out.messages.size() < maxRecords) {
+    if (!reader_ || readerSegment_ != readCursor_.segment) {
+      reader_.reset();
+      auto seq = segmentFrom(readCursor_.segment);
+      if (!seq) break;
+      if (*seq != readCursor_.segment) readCursor_ = Cursor{*seq, 0};
+      auto opened = RecordLogReader::Open(segmentPath(*seq), readCursor_.offset, true);
+      if (!opened) {
+        // Deleted since the look-up: it was delivered.
+        if (opened.error().IsNotFound()) {
+          readCursor_ = Cursor{*seq + 1, 0};
+          continue;
+        }
+        return Fail(opened.error());
+      }
+      reader_.emplace(std::move(*opened));
+      readerSegment_ = *seq;
+      readerDamaged_ = 0;
+    }
+    auto limit = readLimit(readerSegment_);
+    uint64_t end = limit ? limit->first : reader_->offset();
+    bool sealed = limit ? limit->second : true;
+    auto next = reader_->Read(end, sealed, payload);
+    damaged_ += reader_->damaged() - readerDamaged_;
+    readerDamaged_ = reader_->damaged();
+    if (!next) return Fail(next.error());
+    if (*next == RecordLogReader::Next::kEnd) {
+      if (!sealed) {
+        readCursor_.offset = reader_->offset();
+        break;
+      }
+      readCursor_ = Cursor{readerSegment_ + 1, 0};
+      reader_.reset();
+      continue;
+    }
+    uint64_t start = readCursor_.offset;
+    readCursor_.offset = reader_->offset();
+    auto entry = DecodeEntry(payload);
+    if (!entry) {
+      ++damaged_;
+      LOG_ERROR("spool: damaged record in {} at offset {} ({}); skipped", reader_->path(), start,
+                entry.error().message());
+      continue;
+    }
+    if (auto* m = std::get_if<LogMessage>(&*entry)) out.messages.push_back(std::move(*m));
+  }
+  out.end = readCursor_;
+  return out;
+}
+
+void Spool::Rewind() { Seek(delivered()); }
+
+void Spool::Seek(const Cursor& at) {
+  readCursor_ = at;
+  reader_.reset();
+}
+
+void Spool::Commit(const Cursor& end, uint64_t records) {
+  std::lock_guard lock(mu_);
+  if (end > delivered_) delivered_ = end;
+  deliveredRecords_ += records;
+  // Caught up with the appends: nothing waits, whatever damage took away
+  // from the count on the way.
+  auto it = segments_.find(writing_);
+  if (end >= Cursor{writing_, it == segments_.end() ? 0 : it->second.bytes}) {
+    deliveredRecords_ = appended_;
+  }
+  changed_ = true;
+}
+
+Cursor Spool::delivered() const {
+  std::lock_guard lock(mu_);
+  return delivered_;
+}
+
+}  // namespace qcla::spool

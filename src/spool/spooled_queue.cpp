@@ -1,0 +1,148 @@
+#include "spool/spooled_queue.h"
+
+#include <utility>
+
+namespace qcla::spool {
+
+SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes)
+    : spool_(spool), maxMemoryBytes_(maxMemoryBytes), takenEnd_(spool.delivered()) {
+  // Records left from the last run are on disk only: start by reading them.
+  if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
+}
+
+void SpooledQueue::keep(std::vector<LogMessage> records, const Cursor& end) {
+  size_t bytes = 0;
+  for (const LogMessage& m : records) bytes += m.ByteSize();
+  if (!spilled_ && memoryBytes_ + bytes <= maxMemoryBytes_) {
+    memory_.push_back(Block{std::move(records), bytes, end});
+    memoryBytes_ += bytes;
+  } else {
+    spilled_ = true;
+  }
+}
+
+bool SpooledQueue::append(LogMessage message) {
+  std::vector<LogMessage> one;
+  one.push_back(std::move(message));
+  auto r = AppendBatch(std::move(one), std::nullopt, /*wait=*/true);
+  return r && *r == Outcome::kAccepted;
+}
+
+bool SpooledQueue::tryAppend(LogMessage&& message) {
+  // Encoded from the caller's record, which is moved only once accepted: a
+  // refused record stays with the caller, to be offered again.
+  SpoolBatch batch;
+  batch.Add(message);
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  auto r = spool_.Append(batch);
+  if (!r || r->status != AppendStatus::kAppended) return false;
+  std::vector<LogMessage> one;
+  one.push_back(std::move(message));
+  keep(std::move(one), r->end);
+  return true;
+}
+
+bool SpooledQueue::closing() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool SpooledQueue::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  stopped_ = true;
+  roomCv_.notify_all();
+  return true;
+}
+
+Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
+    std::vector<LogMessage> records, const std::optional<SourcePosition>& position, bool wait) {
+  // Encoding and checksums on the caller's thread, before any lock.
+  SpoolBatch batch;
+  for (const LogMessage& m : records) batch.Add(m);
+  if (position) batch.SetPosition(*position);
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopped_) return Outcome::kStopping;
+    auto r = spool_.Append(batch);
+    if (!r) return Fail(r.error());
+    if (r->status == AppendStatus::kAppended) {
+      keep(std::move(records), r->end);
+      return Outcome::kAccepted;
+    }
+    if (!wait) return Outcome::kFull;
+    roomCv_.wait_for(lock, kFullRetry);
+  }
+}
+
+void SpooledQueue::takeMemory(size_t maxRecords, Taken& out) {
+  while (!memory_.empty() && out.records.size() < maxRecords) {
+    Block& b = memory_.front();
+    for (LogMessage& m : b.records) out.records.push_back(std::move(m));
+    out.end = takenEnd_ = b.end;
+    memoryBytes_ -= b.bytes;
+    memory_.pop_front();
+  }
+}
+
+Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
+  size_t want = maxRecords - out.records.size();
+  auto r = spool_.Read(want);
+  if (!r) return Fail(r.error());
+  for (LogMessage& m : r->messages) out.records.push_back(std::move(m));
+  out.end = takenEnd_ = r->end;
+  return r->messages.size() < want;
+}
+
+Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
+  Taken out;
+  out.end = takenEnd_;
+  bool fromSpool;
+  {
+    std::lock_guard lock(mu_);
+    takeMemory(maxRecords, out);
+    // Memory is empty while spilled: what follows is on disk only, and
+    // the spool's reader starts right after what memory gave last.
+    if (spilled_ && memory_.empty() && !readingSpool_) {
+      readingSpool_ = true;
+      spool_.Seek(takenEnd_);
+    }
+    fromSpool = readingSpool_ && out.records.size() < maxRecords;
+  }
+  if (!fromSpool) return out;
+  auto caughtUp = readSpool(maxRecords, out);
+  if (!caughtUp) return Fail(caughtUp.error());
+  if (*caughtUp) {
+    // The last reads under the lock: no append falls between the spool's
+    // end and memory taking over again.
+    std::lock_guard lock(mu_);
+    for (;;) {
+      auto more = readSpool(out.records.size() + 500, out);
+      if (!more) return Fail(more.error());
+      if (*more) break;
+    }
+    spilled_ = false;
+    readingSpool_ = false;
+  }
+  return out;
+}
+
+void SpooledQueue::Delivered(const Taken& taken) {
+  spool_.Commit(taken.end, taken.records.size());
+  std::lock_guard lock(mu_);
+  roomCv_.notify_all();
+}
+
+size_t SpooledQueue::memoryBytes() const {
+  std::lock_guard lock(mu_);
+  return memoryBytes_;
+}
+
+bool SpooledQueue::spilled() const {
+  std::lock_guard lock(mu_);
+  return spilled_;
+}
+
+}  // namespace qcla::spool

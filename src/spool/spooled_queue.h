@@ -1,0 +1,103 @@
+// SpooledQueue: how the outbound queue and the delivery loop are to use the
+// spool (README.md, "How the agent is to use it"), as one working piece
+// that the integration can adopt: not wired into the agent yet.
+//
+// Every append goes to the spool first (one write per batch, with the
+// source's position); the records are then also kept in memory, while
+// memory has room, so that delivery normally never reads the disk. Once
+// memory is full the queue is "spilled": records go to the spool only, and
+// delivery, after taking what memory still holds, reads the spool from
+// there until it catches up with the appends, then memory takes over again.
+// Memory and spool stay in one order because a batch is appended to both
+// under one lock.
+//
+// Delivery takes whole append batches (a read chunk, an intake post), so
+// that each taken chunk ends at a cursor it can commit; a chunk may hold
+// more records than asked for when one append batch was larger.
+//
+// Thread-safety: the appends, closing and Stop from any thread; Take and
+// Delivered from one thread (the delivery thread).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/outbound_queue.h"
+#include "spool/spool.h"
+
+namespace qcla::spool {
+
+class SpooledQueue final : public RecordSink {
+ public:
+  // How long a waiting appender sleeps before trying a full spool again
+  // (room comes back when Sync deletes delivered segments).
+  static constexpr std::chrono::milliseconds kFullRetry{100};
+
+  // REQUIRES: `spool` outlives the queue; maxMemoryBytes > 0.
+  SpooledQueue(Spool& spool, size_t maxMemoryBytes);
+
+  // RecordSink: one record without a position.
+  bool append(LogMessage message) override;
+  bool tryAppend(LogMessage&& message) override;
+  bool closing() const override;
+
+  enum class Outcome { kAccepted, kFull, kStopping };
+  // Appends `records` and, after them, `position`, in one write. With
+  // `wait`, a full spool is waited out (until Stop: kStopping); without, it
+  // answers kFull at once. An error is the spool's (nothing was accepted).
+  Result<Outcome> AppendBatch(std::vector<LogMessage> records,
+                              const std::optional<SourcePosition>& position, bool wait);
+
+  // Wakes waiting appenders; they give up. Returns false when already
+  // stopping.
+  bool Stop();
+
+  // Records in acceptance order, about `maxRecords` of them (whole append
+  // batches), and the cursor to commit once they are delivered.
+  struct Taken {
+    std::vector<LogMessage> records;
+    Cursor end;
+  };
+  Result<Taken> Take(size_t maxRecords);
+  // `taken` was delivered (or dropped for good).
+  void Delivered(const Taken& taken);
+
+  size_t memoryBytes() const;
+  bool spilled() const;
+
+ private:
+  struct Block {
+    std::vector<LogMessage> records;
+    size_t bytes = 0;
+    Cursor end;
+  };
+
+  // Keeps appended records in memory unless spilled or memory is full.
+  // REQUIRES: mu_ held.
+  void keep(std::vector<LogMessage> records, const Cursor& end);
+  // Moves whole blocks from memory into `out`. REQUIRES: mu_ held.
+  void takeMemory(size_t maxRecords, Taken& out);
+  // Appends what spool.Read returns to `out`; true when the reader caught
+  // up (read fewer than asked).
+  Result<bool> readSpool(size_t maxRecords, Taken& out);
+
+  Spool& spool_;
+  const size_t maxMemoryBytes_;
+  mutable std::mutex mu_;
+  std::condition_variable roomCv_;
+  std::deque<Block> memory_;
+  size_t memoryBytes_ = 0;
+  bool spilled_ = false;
+  // Delivery reads the spool (memory held nothing past the spill point).
+  bool readingSpool_ = false;
+  Cursor takenEnd_;  // after the last record Take gave out; the delivery thread's
+  bool stopped_ = false;
+};
+
+}  // namespace qcla::spool

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "spool/checkpoint.h"
+#include "spool/entry_codec.h"
+#include "spool_fixture.h"
+
+namespace qcla::spool {
+namespace {
+
+FilePosition SomeFile(std::string path, uint64_t offset) {
+  return FilePosition{"stream-1", std::move(path),
+                      FileIdentity{0xfd01, 1ull << 40, 1024, 0xdeadbeef}, offset};
+}
+
+// Every kind of entry comes back field for field, with text that holds any
+// byte and numbers of every width; every cut or extended payload is refused.
+TEST(EntryCodec, RoundTripAndEveryCutIsRefused) {
+  LogMessage odd{"", std::string("a\0b\xff", 4), "", std::string(300, 'x'), "s"};
+  std::vector<Entry> entries = {Msg(7), odd, SomeFile("/var/log/app.log", UINT64_MAX),
+                                SlowQueryBound{"db-1.internal", "2026-12-15 05:16:00"}};
+  for (const Entry& e : entries) {
+    std::string payload;
+    if (const auto* m = std::get_if<LogMessage>(&e)) {
+      EncodeMessage(*m, payload);
+    } else if (const auto* f = std::get_if<FilePosition>(&e)) {
+      EncodePosition(*f, payload);
+    } else {
+      EncodePosition(std::get<SlowQueryBound>(e), payload);
+    }
+    auto back = DecodeEntry(payload);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_EQ(back->index(), e.index());
+    if (const auto* m = std::get_if<LogMessage>(&e)) {
+      EXPECT_TRUE(Same(std::get<LogMessage>(*back), *m));
+    } else if (const auto* f = std::get_if<FilePosition>(&e)) {
+      EXPECT_EQ(std::get<FilePosition>(*back), *f);
+    } else {
+      EXPECT_EQ(std::get<SlowQueryBound>(*back), std::get<SlowQueryBound>(e));
+    }
+    for (size_t n = 0; n < payload.size(); ++n) {
+      EXPECT_FALSE(DecodeEntry(payload.substr(0, n)).has_value()) << n;
+    }
+    EXPECT_FALSE(DecodeEntry(payload + "x").has_value());
+  }
+  EXPECT_FALSE(DecodeEntry(std::string(1, '\x09')).has_value());
+}
+
+TEST(Checkpoint, RoundTripAndAnyDamageIsRefusedWithItsOffset) {
+  Checkpoint c;
+  c.delivered = Cursor{3, 40960};
+  c.deliveredRecords = 123456;
+  c.scanned = Cursor{5, 77};
+  c.appendedRecords = 200000;
+  c.positions.Apply(SomeFile("/var/log/a.log", 10));
+  c.positions.Apply(SomeFile("/var/log/b.log", 20));
+  c.positions.Apply(SlowQueryBound{"db-1", "2026-12-15 05:16:00"});
+  std::string bytes = EncodeCheckpoint(c);
+  auto back = DecodeCheckpoint(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c);
+
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(DecodeCheckpoint(bytes.substr(0, n)).has_value()) << n;
+    std::string flipped = bytes;
+    flipped[n] = static_cast<char>(flipped[n] ^ 0x10);
+    auto bad = DecodeCheckpoint(flipped);
+    ASSERT_FALSE(bad.has_value()) << n;
+    EXPECT_NE(bad.error().message().find("at offset "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qcla::spool

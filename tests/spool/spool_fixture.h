@@ -1,0 +1,79 @@
+// Helpers shared by the spool tests: messages of chosen sizes, reading a
+// spool to its end, and capturing the agent's log lines.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "spool/spool.h"
+#include "support/fixtures.h"
+
+namespace qcla::spool {
+
+// Message `i`, its text `size` bytes long and telling its number.
+inline LogMessage Msg(size_t i, size_t size = 120) {
+  std::string text = "line " + std::to_string(i) + " ";
+  while (text.size() < size) text += static_cast<char>('a' + (i + text.size()) % 26);
+  text.resize(size);
+  return LogMessage{std::to_string(1765775770 + i), "i-0123456789abcdef0", "web-01",
+                    std::move(text), "3f2b9c1e-5d7a-4e8b-9c0d-1a2b3c4d5e6f"};
+}
+
+inline bool Same(const LogMessage& a, const LogMessage& b) {
+  return a.Timestamp == b.Timestamp && a.InstanceId == b.InstanceId && a.Hostname == b.Hostname &&
+         a.Message == b.Message && a.StreamUuid == b.StreamUuid;
+}
+
+// Reads every message from the read cursor on, in batches of `batch`,
+// committing each batch when `commit`.
+inline std::vector<LogMessage> ReadAll(Spool& spool, bool commit = false, size_t batch = 500) {
+  std::vector<LogMessage> all;
+  for (;;) {
+    auto b = spool.Read(batch);
+    EXPECT_TRUE(b.has_value()) << b.error().message();
+    if (!b) return all;
+    if (commit) spool.Commit(b->end, b->messages.size());
+    if (b->messages.empty()) return all;
+    for (auto& m : b->messages) all.push_back(std::move(m));
+  }
+}
+
+inline std::unique_ptr<Spool> MustOpen(const SpoolOptions& o) {
+  auto s = Spool::Open(o);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The agent's log lines, from INFO up, go to a file while it lives.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_ / "agent.log") {
+    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+    logging::SetDestination(fd_);
+    logging::ApplyLevelSpec("<root>=INFO");
+  }
+  ~LogCapture() {
+    logging::ResetForTest();
+    ::close(fd_);
+  }
+  std::string text() const { return testing::ReadFile(path_); }
+  size_t count(const std::string& needle) const {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace qcla::spool

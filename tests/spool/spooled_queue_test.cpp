@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "spool/spooled_queue.h"
+#include "spool_fixture.h"
+
+namespace qcla::spool {
+namespace {
+
+size_t Number(const LogMessage& m) { return std::stoul(m.Message.substr(5)); }
+
+// Whatever memory holds, delivery gets every record once, in acceptance
+// order, switching between memory and the spool as memory fills and
+// empties; nothing is left waiting after the last commit.
+TEST(SpooledQueue, DeliversEverythingInOrderThroughMemoryAndSpill) {
+  struct Case {
+    const char* name;
+    size_t memoryBytes;
+    bool spills;
+  } cases[] = {
+      {"memory holds everything", size_t{1} << 30, false},
+      {"memory holds a few batches", 64 << 10, true},
+      {"memory holds nothing", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto spool = MustOpen(SpoolOptions{dir.path(), 1 << 30, 64 << 10});
+    SpooledQueue queue(*spool, c.memoryBytes);
+    std::mt19937 rng(3);
+    size_t appended = 0, next = 0;
+    bool sawSpill = false;
+    auto deliver = [&] {
+      auto taken = queue.Take(500);
+      ASSERT_TRUE(taken.has_value()) << taken.error().message();
+      for (const LogMessage& m : taken->records) {
+        ASSERT_EQ(Number(m), next);
+        ASSERT_TRUE(Same(m, Msg(next)));
+        ++next;
+      }
+      queue.Delivered(*taken);
+    };
+    for (int round = 0; round < 200; ++round) {
+      std::vector<LogMessage> records;
+      for (size_t n = 1 + rng() % 60; n > 0; --n) records.push_back(Msg(appended++));
+      auto r = queue.AppendBatch(std::move(records), SlowQueryBound{"db", std::to_string(round)},
+                                 /*wait=*/false);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(*r, SpooledQueue::Outcome::kAccepted);
+      sawSpill = sawSpill || queue.spilled();
+      if (rng() % 3 == 0) deliver();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    while (next < appended && !HasFatalFailure()) deliver();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sawSpill, c.spills);
+    EXPECT_EQ(spool->recordsWaiting(), 0u);
+    EXPECT_EQ(queue.memoryBytes(), 0u);
+    // Memory takes over again once delivery caught up.
+    ASSERT_TRUE(queue.tryAppend(Msg(appended++)));
+    EXPECT_EQ(queue.spilled(), c.memoryBytes == 1);
+    deliver();
+    EXPECT_EQ(next, appended);
+  }
+}
+
+// After a crash, what was not delivered comes from the spool first, then
+// new records from memory.
+TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
+  testing::TempDir dir;
+  SpoolOptions o{dir.path(), 1 << 30, 64 << 10};
+  {
+    auto spool = MustOpen(o);
+    SpooledQueue queue(*spool, size_t{1} << 30);
+    for (size_t i = 0; i < 1000; i += 100) {
+      std::vector<LogMessage> records;
+      for (size_t k = i; k < i + 100; ++k) records.push_back(Msg(k));
+      ASSERT_EQ(*queue.AppendBatch(std::move(records), std::nullopt, false),
+                SpooledQueue::Outcome::kAccepted);
+    }
+    auto taken = queue.Take(300);
+    ASSERT_EQ(taken->records.size(), 300u);
+    queue.Delivered(*taken);
+    ASSERT_TRUE(spool->Sync().ok());
+    // Taken and not delivered when the process dies: sent again.
+    ASSERT_EQ(queue.Take(100)->records.size(), 100u);
+  }
+  auto spool = MustOpen(o);
+  SpooledQueue queue(*spool, size_t{1} << 30);
+  ASSERT_TRUE(queue.append(Msg(1000)));
+  std::vector<LogMessage> got;
+  while (got.size() < 701) {
+    auto taken = queue.Take(250);
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_FALSE(taken->records.empty());
+    for (auto& m : taken->records) got.push_back(std::move(m));
+    queue.Delivered(*taken);
+  }
+  ASSERT_EQ(got.size(), 701u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(Same(got[i], Msg(300 + i))) << i;
+  EXPECT_FALSE(queue.spilled());
+}
+
+// A full spool: tryAppend refuses and leaves the record with the caller; a
+// waiting append gives up when the queue stops.
+TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilStop) {
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
+  SpooledQueue queue(*spool, size_t{1} << 30);
+  size_t n = 0;
+  while (queue.tryAppend(Msg(n, 1000))) ++n;
+  EXPECT_GT(n, 50u);
+  LogMessage refused = Msg(n, 1000);
+  EXPECT_FALSE(queue.tryAppend(std::move(refused)));
+  EXPECT_TRUE(Same(refused, Msg(n, 1000)));
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Stop();
+  });
+  EXPECT_FALSE(queue.append(Msg(n, 1000)));
+  stopper.join();
+  EXPECT_TRUE(queue.closing());
+}
+
+}  // namespace
+}  // namespace qcla::spool
