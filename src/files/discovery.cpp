@@ -63,7 +63,7 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
         if (pattern_.Matches(n - 1, name)) names.push_back(std::move(name));
       std::sort(names.begin(), names.end());
     }
-    bool watchDir = !plain;
+    bool watchDir = !pattern_.Literal(n - 1);  // new names may match
     for (const std::string& name : names) {
       std::string p = plain ? pattern_.text() : PathPattern::Join(d, name);
       if (claims.Taken(p)) {
@@ -106,9 +106,12 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
   return scan;
 }
 
-void Discovery::Released(const std::string& path, const sys::FileStatus* last) {
+void Discovery::Released(const std::string& path, const sys::FileStatus* last, bool triedNow) {
   mine_.erase(path);
   if (last) known_.insert_or_assign(path, *last);
+  if (triedNow) {
+    if (auto st = fs_.Stat(path)) known_.insert_or_assign(path, *st);
+  }
 }
 
 void Discovery::Forget(const std::string& path) {

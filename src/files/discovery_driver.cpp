@@ -53,8 +53,9 @@ void DiscoveryDriver::Rescan() {
   });
 }
 
-void DiscoveryDriver::Released(const std::string& path, const sys::FileStatus* last) {
-  discovery_.Released(path, last);
+void DiscoveryDriver::Released(const std::string& path, const sys::FileStatus* last,
+                               bool triedNow) {
+  discovery_.Released(path, last, triedNow);
   Rescan();
 }
 

@@ -128,7 +128,10 @@ class TailFiles final : public Source {
         driver->Forget(path);
         continue;  // the next periodic check tries again
       }
-      driver->Released(path, worker->lastFile());
+      // An error other than a missing file was met on what the path names
+      // now: that is not tried again, only a new file at the path.
+      const Error& e = worker->endError();
+      driver->Released(path, worker->lastFile(), !e.ok() && !e.IsNotFound());
     }
   }
 

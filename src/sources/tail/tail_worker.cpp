@@ -50,6 +50,7 @@ void TailWorker::Stop() {
 }
 
 void TailWorker::logEnd(const Error& e) {
+  endError_ = e;
   if (e.ok() || (quietWhenGone && e.IsNotFound())) return;
   LOG_ERROR("{}", e.message());
 }

@@ -79,6 +79,8 @@ class TailWorker final : public tail::Host,
   // The follower could not be created for a passing reason (no descriptor
   // left): worth trying again later.
   bool failedForNow() const { return failedForNow_; }
+  // What ended the worker; ok() for a normal end or while it runs.
+  const Error& endError() const { return endError_; }
 
   // tail::Host
   void Watch() override;
@@ -100,6 +102,7 @@ class TailWorker final : public tail::Host,
   const int whence;
   const bool quietWhenGone;
   bool failedForNow_ = false;
+  Error endError_;
   std::function<void()> onEnd;
   sys::FileSystem& fs;
   std::unique_ptr<tail::Follower> follower_;

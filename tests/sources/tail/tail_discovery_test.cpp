@@ -1,7 +1,9 @@
 // Files that appear after the start, files gone for longer than the re-open
 // wait, and wildcard paths, with the real file system and real inotify.
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -155,6 +157,41 @@ TEST_F(TailDiscoveryTest, APatternFollowsAtMostTheCap) {
   std::string log = Log();
   EXPECT_NE(log.find("WARNING  "), std::string::npos) << log;
   EXPECT_EQ(Count(log, pattern + " matches more than 3 files: only 3 are followed\n"), 1u) << log;
+}
+
+TEST_F(TailDiscoveryTest, WithoutAnInotifyInstanceThePeriodicChecksFindEverything) {
+  // No descriptor left for inotify_init1 while the loop starts: the rest
+  // of the agent runs on.
+  files::FilesLoop bare;
+  int lowest = ::dup(0);
+  ::close(lowest);
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  Status started = bare.Start();
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_EQ(bare.Call([&] { return bare.inotifyOrNull(); }), nullptr);
+  EXPECT_NE(Log().find("CRITICAL  "), std::string::npos);
+  EXPECT_NE(Log().find("Unable to watch files for changes: inotify_init1: Too many open files; "
+                       "followed files are checked every 10 seconds\n"),
+            std::string::npos)
+      << Log();
+
+  std::string present = File("logs/present.log");
+  std::string late = dir / "logs/late.log";
+  config.Files = {{present, "s", ""}, {late, "s", ""}};
+  auto tail = tailFiles(config, *sink, registry, bare, options);
+  AppendFile(present, "p1\n");
+  WriteFile(late, "l1\n");
+  EXPECT_EQ(Sorted(2), (Texts_{"l1", "p1"}));
+  ASSERT_EQ(0, rename(present.c_str(), (dir / "logs/present.log.1").c_str()));
+  WriteFile(present, "p2\n");
+  EXPECT_EQ(Sorted(3), (Texts_{"l1", "p1", "p2"}));
+  tail->Stop();
+  bare.Stop();
 }
 
 }  // namespace
