@@ -108,9 +108,14 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
 
 void Discovery::Released(const std::string& path, const sys::FileStatus* last, bool triedNow) {
   mine_.erase(path);
-  if (last) known_.insert_or_assign(path, *last);
-  if (triedNow) {
-    if (auto st = fs_.Stat(path)) known_.insert_or_assign(path, *st);
+  // Only what the path names now is remembered: a deleted file's inode
+  // number may soon be given to a new file at the same path, which must
+  // be found.
+  auto st = fs_.Stat(path);
+  if (st && (triedNow || (last && st->SameFile(*last)))) {
+    known_.insert_or_assign(path, *st);
+  } else {
+    known_.erase(path);
   }
 }
 

@@ -64,9 +64,10 @@ class Discovery {
   Scan Rescan(const Claims& claims);
 
   // The owner stopped following `path`, whose file was `last` when it let
-  // go: that file is not found again at that path. `triedNow`: the owner
-  // failed on what the path names now (not a regular file, no permission);
-  // that is not found again either, only something new at the path.
+  // go: if the path still names that file, it is not found again there.
+  // `triedNow`: the owner failed on what the path names now (not a regular
+  // file, no permission); that is not found again either, only something
+  // new at the path.
   void Released(const std::string& path, const sys::FileStatus* last, bool triedNow);
   // Starting on `path` failed for a passing reason (no descriptor left):
   // find it again at the next Rescan.

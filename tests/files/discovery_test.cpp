@@ -160,8 +160,8 @@ TEST_F(DiscoveryTest, TheCapHoldsBackTheRestUntilThereIsRoom) {
   EXPECT_EQ(Scan(d), (Paths{dir / "f0.log", dir / "f1.log"}));
   EXPECT_TRUE(last.capReached);
   EXPECT_EQ(Scan(d), Paths{});
-  claims.taken.erase(dir / "f0.log");  // one let go
-  d.Released(dir / "f0.log", nullptr, false);
+  claims.taken.erase(dir / "f0.log");  // one let go, still there
+  d.Released(dir / "f0.log", nullptr, true);
   EXPECT_EQ(Scan(d), Paths{dir / "f2.log"});
   // Forgotten after a passing failure: found again.
   claims.taken.erase(dir / "f2.log");

@@ -306,7 +306,7 @@ void ReportDirectoryWatcher::unwatch(const std::string& streamUuid, const std::s
     if (files::Inotify* in = loop_.inotifyOrNull()) in->RemoveWatch(w.handle);
   }
   for (auto& weak : claims.drivers)
-    if (auto driver = weak.lock()) driver->Released(path, &w.directory, false);
+    if (auto driver = weak.lock()) driver->Released(path, nullptr, false);
 }
 
 void ReportDirectoryWatcher::Stop() {
