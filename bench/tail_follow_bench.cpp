@@ -8,9 +8,16 @@
 // peak and idle RSS; and as
 // the floor, `cat` of the same file to /dev/null.
 //
+// The pattern scenarios follow the same 1,000 idle files through one `*.log`
+// entry, then create a new matching file with one line and print the time
+// from its creation to that line being queued (in-process) or counted by
+// the receiver (end to end; that includes the wait for the delivery loop's
+// next 5 s flush).
+//
 // Each scenario runs in a child process of its own, so that its peak RSS is
 // its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
-// every scenario: file1 files8 idle1000 agent1 agent8 agentidle1000)
+// every scenario: file1 files8 idle1000 pattern1000 agent1 agent8
+// agentidle1000 agentpattern1000)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -76,10 +83,22 @@ struct Figures {
   double cpu = 0;
   long idleKb = 0;
   long peakKb = 0;
+  double newFileMs = 0;  // pattern: creation of a new file to its line queued
 };
 
-// Follows `files` fresh files while writers append `lines` lines in total.
-Figures Follow(const std::string& dir, int files, long lines, bool write) {
+// Creates `path` holding one line; returns when it was created.
+Clock::time_point CreateWithOneLine(const std::string& path) {
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string line = Line(0);
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  ::close(fd);
+  return t0;
+}
+
+// Follows `files` fresh files while writers append `lines` lines in total;
+// with `pattern` through one `*.log` entry instead of one entry per file.
+Figures Follow(const std::string& dir, int files, long lines, bool write, bool pattern = false) {
   qcla::Config config;
   config.AwsInstanceId = "i-0123456789abcdef0";
   config.Hostname = "bench-host";
@@ -87,8 +106,9 @@ Figures Follow(const std::string& dir, int files, long lines, bool write) {
   for (int i = 0; i < files; ++i) {
     paths.push_back(dir + "/f" + std::to_string(i) + ".log");
     ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    config.Files.push_back({paths.back(), "5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00", ""});
+    if (!pattern) config.Files.push_back({paths.back(), "5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00", ""});
   }
+  if (pattern) config.Files.push_back({dir + "/*.log", "5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00", ""});
   qcla::OutboundQueue queue;
   qcla::InMemoryRegistry registry;
   qcla::files::FilesLoop loop;
@@ -136,6 +156,12 @@ Figures Follow(const std::string& dir, int files, long lines, bool write) {
   // The drain thread stands in for delivery; its own CPU is not counted.
   f.cpu = CpuSeconds(RUSAGE_SELF) - cpu0 - drainCpu;
   f.peakKb = StatusKb("VmHWM:");
+  if (pattern) {
+    long before = received;
+    auto t0 = CreateWithOneLine(dir + "/new.log");
+    while (received == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    f.newFileMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
   stop = true;
   drain.join();
   source->Stop();
@@ -175,8 +201,9 @@ long ReceivedRecords(int port) {
   return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 10);
 }
 
-// With lines == 0 the agent only follows the files, idle, for 11 s.
-int RunAgent(const std::string& dir, int files, long lines) {
+// With lines == 0 the agent only follows the files, idle, for 11 s; with
+// `pattern` through one `*.log` entry, and then a new file is created.
+int RunAgent(const std::string& dir, int files, long lines, bool pattern = false) {
   pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
   int port = 0;
   for (int i = 0; i < 200 && port == 0; ++i) {
@@ -191,8 +218,11 @@ int RunAgent(const std::string& dir, int files, long lines) {
   for (int i = 0; i < files; ++i) {
     paths.push_back(dir + "/f" + std::to_string(i) + ".log");
     ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    yaml += "  - path: " + paths.back() + "\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
+    if (!pattern)
+      yaml += "  - path: " + paths.back() + "\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
   }
+  if (pattern)
+    yaml += "  - path: '" + dir + "/*.log'\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
   std::ofstream(dir + "/config.yml") << yaml;
   // QCLA_AGENT_BINARY in the environment measures another build of the agent
   // (say, the one before a change) in the same run.
@@ -207,12 +237,23 @@ int RunAgent(const std::string& dir, int files, long lines) {
     std::this_thread::sleep_for(std::chrono::seconds(11));  // includes one poll of each file
     double cpu = ProcCpu(agent) - cpu0;
     long rss = StatusKb("VmRSS:", agent);
+    std::string newFile;
+    if (pattern) {
+      auto t0 = CreateWithOneLine(dir + "/new.log");
+      while (ReceivedRecords(port) < 1 && Clock::now() - t0 < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "; new file to receiver %.0f ms",
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      newFile = buf;
+    }
     kill(agent, SIGTERM);
     waitpid(agent, nullptr, 0);
     kill(receiver, SIGTERM);
     waitpid(receiver, nullptr, 0);
-    std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.0f ms over 11 s idle)\n",
-                "agent, 1000 idle files", "-", "-", idleKb / 1024.0, rss / 1024.0, cpu * 1e3);
+    std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.0f ms over 11 s idle%s)\n",
+                pattern ? "agent, *.log, 1000 idle" : "agent, 1000 idle files", "-", "-",
+                idleKb / 1024.0, rss / 1024.0, cpu * 1e3, newFile.c_str());
     return 0;
   }
   auto t0 = Clock::now();
@@ -251,6 +292,15 @@ int RunScenario(const std::string& dir, const std::string& name, long lines) {
   if (name == "agent1") return RunAgent(dir, 1, lines);
   if (name == "agent8") return RunAgent(dir, 8, lines);
   if (name == "agentidle1000") return RunAgent(dir, 1000, 0);
+  if (name == "agentpattern1000") return RunAgent(dir, 1000, 0, true);
+  if (name == "pattern1000") {
+    Figures f = Follow(dir, 1000, 0, false, true);
+    std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.1f ms over 11 s idle; new file to "
+                "queue %.1f ms)\n",
+                "*.log, 1000 idle files", "-", "-", f.idleKb / 1024.0, f.peakKb / 1024.0,
+                f.cpu * 1e3, f.newFileMs);
+    return 0;
+  }
   if (name == "idle1000") {
     Figures f = Follow(dir, 1000, 0, false);
     std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.1f ms over 11 s idle)\n",
@@ -280,7 +330,9 @@ int main(int argc, char** argv) {
               "peak MB");
   std::fflush(stdout);
   std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
-  if (names.empty()) names = {"file1", "files8", "idle1000", "agent1", "agent8", "agentidle1000"};
+  if (names.empty())
+    names = {"file1",  "files8", "idle1000",      "pattern1000",
+             "agent1", "agent8", "agentidle1000", "agentpattern1000"};
   for (const std::string& name : names) {
     pid_t pid = fork();
     if (pid == 0) {

@@ -8,8 +8,10 @@
 namespace qcla {
 
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
-  return Error(errnum == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailure,
-               fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+  ErrorCode code = errnum == ENOENT                      ? ErrorCode::kNotFound
+                   : errnum == EMFILE || errnum == ENFILE ? ErrorCode::kNoDescriptors
+                                                          : ErrorCode::kFailure;
+  return Error(code, fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
 }
 
 Error Error::FromErrno(std::string_view op, std::string_view path) {

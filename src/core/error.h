@@ -17,6 +17,7 @@ enum class ErrorCode {
   kOk = 0,
   kFailure,       // anything callers do not branch on
   kNotFound,      // the file or object does not exist (ENOENT)
+  kNoDescriptors, // no descriptor left (EMFILE, ENFILE): temporary, try again later
   kUsage,         // help or version was printed; the process exits 0
   kCommandLine,   // the command line could not be parsed; the process exits 2
 };
@@ -28,7 +29,8 @@ class Error {
 
   // A failure with the given text and ErrorCode::kFailure.
   static Error Msg(std::string message) { return Error(ErrorCode::kFailure, std::move(message)); }
-  // "OP PATH: strerror(errnum)", with kNotFound for ENOENT.
+  // "OP PATH: strerror(errnum)", with kNotFound for ENOENT and
+  // kNoDescriptors for EMFILE and ENFILE.
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
   // The same with the current errno.
   static Error FromErrno(std::string_view op, std::string_view path);
@@ -40,6 +42,7 @@ class Error {
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
+  bool IsTemporary() const { return code_ == ErrorCode::kNoDescriptors; }
 
  private:
   ErrorCode code_ = ErrorCode::kOk;

@@ -1,6 +1,7 @@
 #include "files/files_loop.h"
 
 #include "core/thread_guard.h"
+#include "logging/logger.h"
 
 namespace qcla::files {
 
@@ -9,9 +10,12 @@ FilesLoop::FilesLoop() = default;
 FilesLoop::~FilesLoop() { Stop(); }
 
 Status FilesLoop::Start() {
-  auto in = Inotify::Create(io);
-  if (!in) return in.error();
-  inotify_ = std::move(*in);
+  if (auto in = Inotify::Create(io)) {
+    inotify_ = std::move(*in);
+  } else {
+    LOG_CRITICAL("Unable to watch files for changes: {}; followed files are checked every 10 seconds",
+                 in.error().message());
+  }
   work.emplace(io.get_executor());
   std::promise<void> started;
   auto ready = started.get_future();

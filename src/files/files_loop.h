@@ -41,8 +41,11 @@ class FilesLoop {
   FilesLoop(const FilesLoop&) = delete;
   FilesLoop& operator=(const FilesLoop&) = delete;
 
-  // Creates the Inotify and starts the thread. Fails with the inotify
-  // error; then no thread runs. REQUIRES: called once.
+  // Creates the Inotify and starts the thread. An Inotify that cannot be
+  // created (the per-user instance limit, no descriptor left) does not stop
+  // the agent: a CRITICAL line says so, and the loop runs without one
+  // (inotifyOrNull() is null; followed files are then found by their
+  // periodic checks alone). REQUIRES: called once.
   Status Start();
 
   // Stops the loop and joins the thread; pending handlers are dropped. The
@@ -52,8 +55,10 @@ class FilesLoop {
   void Stop();
 
   boost::asio::io_context& context() { return io; }
-  // REQUIRES: Start succeeded; use on the loop thread only.
+  // REQUIRES: Start succeeded with an Inotify; use on the loop thread only.
   Inotify& inotify() { return *inotify_; }
+  // The Inotify, or null when none could be created. Loop thread only.
+  Inotify* inotifyOrNull() { return inotify_.get(); }
 
   bool InLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
 

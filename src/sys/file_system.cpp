@@ -1,6 +1,7 @@
 #include "sys/file_system.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@ namespace {
 
 FileStatus FromStat(const struct stat& st) {
   return FileStatus{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                    static_cast<int64_t>(st.st_size)};
+                    static_cast<int64_t>(st.st_size), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 class PosixFile final : public File {
@@ -47,12 +48,19 @@ class PosixFile final : public File {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for
+    // a writer, and the caller is the loop that serves every file. On a
+    // regular file the flag changes nothing.
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(Error::FromErrno("open", path));
-    return std::make_unique<PosixFile>(fd, path);
+    auto file = std::make_unique<PosixFile>(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+    if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile(path));
+    return file;
   }
 
   Result<FileStatus> Stat(const std::string& path) override {
@@ -67,9 +75,28 @@ class PosixFileSystem final : public FileSystem {
     // Only "nothing is there" counts; a path we may not look at still exists.
     return errno != ENOENT && errno != ENOTDIR;
   }
+
+  Result<std::vector<std::string>> List(const std::string& path) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return Fail(Error::FromErrno("open", path));
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(Error::FromErrno("read", path, err));
+    return names;
+  }
 };
 
 }  // namespace
+
+Error NotRegularFile(const std::string& path) {
+  return Error::Msg("open " + path + ": not a regular file");
+}
 
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;

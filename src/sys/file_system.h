@@ -1,8 +1,10 @@
-// The file operations a Follower needs, behind a thin interface so that the
-// follower's logic runs against an in-memory fake in tests.
+// The file operations a Follower and path discovery need, behind a thin
+// interface so that the follower's logic runs against an in-memory fake in
+// tests.
 //
 // Errors read "OP PATH: message" (Error::FromErrno) with ErrorCode::kNotFound
-// when the file does not exist, for the real and the fake implementation
+// when the file does not exist and ErrorCode::kNoDescriptors when the
+// process has no descriptor left, for the real and the fake implementation
 // alike.
 //
 // Thread-safety: a FileSystem and the Files it opens are used from one
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -23,6 +26,8 @@ struct FileStatus {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;
+  bool regular = true;     // a regular file (not a directory, pipe, device...)
+  bool directory = false;
   bool SameFile(const FileStatus& o) const { return device == o.device && inode == o.inode; }
 };
 
@@ -42,14 +47,21 @@ class File {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opens `path` for reading at position 0.
+  // Opens the regular file `path` for reading at position 0, without ever
+  // waiting (a named pipe at the path must not stall the caller). Anything
+  // but a regular file fails with "open PATH: not a regular file".
   virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
   // Status of the file that `path` names, following links (stat).
   virtual Result<FileStatus> Stat(const std::string& path) = 0;
   // False only when nothing exists at `path` itself (lstat fails with
   // ENOENT or ENOTDIR).
   virtual bool Exists(const std::string& path) = 0;
+  // The names in directory `path`, without "." and "..", in no set order.
+  virtual Result<std::vector<std::string>> List(const std::string& path) = 0;
 };
+
+// The error of opening something that is not a regular file.
+Error NotRegularFile(const std::string& path);
 
 // The operating system's files.
 FileSystem& RealFileSystem();

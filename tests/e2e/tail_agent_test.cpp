@@ -3,6 +3,7 @@
 // appends numbered lines, all counted at the local receiver.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,34 @@ TEST_F(TailAgentTest, LinesAndRecordsReachTheReceiverAndTheStopSendsWhatWasRead)
   got = receiver.Messages();
   want.insert("unfinished");
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+}
+
+TEST_F(TailAgentTest, ANamedPipeNeverBlocksTheFilesLoop) {
+  // Opening a pipe for reading waits for a writer: one at a followed path,
+  // or put there during the re-open wait, must not stall the one thread
+  // that serves every file, nor the stop.
+  std::string plain = dir / "plain.log";
+  std::string pipe = dir / "pipe.log";
+  std::string swapped = dir / "swapped.log";
+  WriteFile(plain, "");
+  WriteFile(swapped, "");
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0644));
+  StartAgent(Entry(pipe, "p") + Entry(swapped, "w") + Entry(plain, "s"), {pipe, swapped, plain});
+  ASSERT_EQ(0, ::unlink(swapped.c_str()));
+  ASSERT_EQ(0, ::mkfifo(swapped.c_str(), 0644));  // found by the 10 s check, then re-opened
+  AppendFile(plain, "first\n");
+  EXPECT_EQ(WaitForMessages(1), std::vector<std::string>{"first"});
+  ASSERT_TRUE(WaitFor([&] {
+    return agent->Stderr().find("open " + swapped + ": not a regular file\n") != std::string::npos;
+  }, 20s)) << agent->Stderr();
+  AppendFile(plain, "second\n");
+  EXPECT_EQ(WaitForMessages(2), (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(agent->Stderr().find("open " + pipe + ": not a regular file\n"), std::string::npos)
+      << agent->Stderr();
+  auto t0 = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(TailAgentTest, LogrotateRenameAndCreateLosesAndRepeatsNothing) {

@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/record_limit.h"
 #include "core/thread_guard.h"
+#include "files/discovery_driver.h"
 #include "logging/logger.h"
 #include "sys/fd.h"
 #include "sys/whole_file.h"
@@ -26,9 +32,22 @@ namespace qcla::report {
 namespace {
 
 // Only a modification of the content leads to a read; creating, touching,
-// changing the mode, renaming or deleting an entry is of no interest, so
-// the kernel is asked for nothing else.
-constexpr uint32_t kReportMask = IN_MODIFY;
+// changing the mode, renaming or deleting an entry is of no interest. The
+// watched directory itself going away (deleted, or moved: the watch would
+// follow it to its new name) ends its watch, and its path is looked for
+// again.
+constexpr uint32_t kReportMask = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// A directory re-read after lost notifications forwards the files modified
+// since its last whole read, less this margin: file times come from a
+// coarse clock, and a file sent twice is better than one not sent.
+constexpr int64_t kReadMarginNs = 1'000'000'000;
+
+int64_t NowNs() {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -70,17 +89,25 @@ struct ReportDirectoryWatcher::Shared {
   struct Item {
     std::string path;
     std::string streamUuid;
+    // Set for a whole directory to read: the files in it modified at or
+    // after `sinceNs` (CLOCK_REALTIME) are forwarded.
+    bool directory = false;
+    int64_t sinceNs = 0;
   };
+  using Key = std::tuple<std::string, std::string, bool>;
 
   Shared(RecordSink& s, ReportOrigin o) : sink(s), origin(std::move(o)) {}
 
-  // On the files loop: hand a modified path to the watcher's thread.
-  void enqueue(std::string path, const std::string& streamUuid) {
+  // On the files loop: hand a modified path (or a directory to read) to
+  // the watcher's thread. Pending work is a set: a path already waiting is
+  // not added again, so however long the thread is held up (a full queue, a
+  // large file), what waits is bounded by the number of distinct paths.
+  void enqueue(Item item) {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
-      if (!pending.empty() && pending.back().path == path && pending.back().streamUuid == streamUuid) return;
-      pending.push_back(Item{std::move(path), streamUuid});
+      if (!waiting.emplace(item.path, item.streamUuid, item.directory).second) return;
+      pending.push_back(std::move(item));
     }
     cv.notify_one();
   }
@@ -94,9 +121,35 @@ struct ReportDirectoryWatcher::Shared {
         if (stopped) return;
         item = std::move(pending.front());
         pending.pop_front();
+        waiting.erase(Key(item.path, item.streamUuid, item.directory));
       }
       RunGuarded(fmt::format("Forwarding the report file {}", item.path),
-                 "the watcher goes on", [&] { forward(item); });
+                 "the watcher goes on", [&] {
+                   if (item.directory) {
+                     forwardDirectory(item);
+                   } else {
+                     forward(item);
+                   }
+                 });
+    }
+  }
+
+  // Every regular file directly in the directory modified since the mark,
+  // as if each had been written now.
+  void forwardDirectory(const Item& dir) {
+    auto names = sys::RealFileSystem().List(dir.path);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      Item file{dir.path + "/" + name, dir.streamUuid};
+      struct stat st{};
+      if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (mtime < dir.sinceNs) continue;
+      {
+        std::lock_guard lock(mu);
+        if (stopped) return;
+      }
+      forward(file);
     }
   }
 
@@ -131,9 +184,27 @@ struct ReportDirectoryWatcher::Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Item> pending;
+  std::set<Key> waiting;  // the keys of `pending`
   bool stopped = false;
-  std::vector<files::Inotify::Handle> handles;  // the owner's thread only
   std::thread worker;
+};
+
+// What the watches of one stream id cover: a directory is watched at most
+// once per stream, however many entries name or match it.
+struct ReportDirectoryWatcher::Claims final : files::Discovery::Claims {
+  struct Watched {
+    files::Inotify::Handle handle;
+    sys::FileStatus directory;
+    int64_t lastReadNs;  // when it was last read whole (or first watched)
+  };
+  bool Taken(const std::string& path) const override { return watched.count(path) > 0; }
+  bool Held(const sys::FileStatus& file) const override {
+    for (const auto& [path, w] : watched)
+      if (w.directory.SameFile(file)) return true;
+    return false;
+  }
+  std::map<std::string, Watched> watched;
+  std::vector<std::weak_ptr<files::DiscoveryDriver>> drivers;
 };
 
 ReportDirectoryWatcher::ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink,
@@ -144,23 +215,104 @@ ReportDirectoryWatcher::ReportDirectoryWatcher(files::FilesLoop& loop, RecordSin
 
 ReportDirectoryWatcher::~ReportDirectoryWatcher() { Stop(); }
 
-Status ReportDirectoryWatcher::watchReportDirectory(const ReportDirectory& directory) {
-  std::string path = text::CleanPath(directory.Path);
+void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
+  std::string clean = text::CleanPath(directory.Path);
+  files::PathPattern pattern(clean);
+  const bool wild = pattern.HasWildcards();
+  Claims& claims = streams_[directory.StreamUuid];
+  if (!wild) {
+    struct stat st{};
+    if (::stat(clean.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        LOG_CRITICAL("Report directory does not exist: {}", directory.Path);
+      } else {
+        // Not to be looked at (say, below a regular file): the watch decides.
+        LOG_INFO("Watching report directory: {}", directory.Path);
+        watch(directory, clean, false);
+      }
+    }
+  }
+  auto driver = std::make_shared<files::DiscoveryDriver>(
+      loop_, files::Discovery(sys::RealFileSystem(), pattern, files::Discovery::Kind::kDirectories,
+                              kMaxDirectoriesPerPattern),
+      claims, kCheckPeriod,
+      [this, directory, wild](const std::vector<std::string>& paths, bool atStart) {
+        for (const std::string& p : paths) {
+          LOG_INFO("Watching report directory: {}", wild ? p : directory.Path);
+          watch(directory, p, !atStart);
+        }
+      },
+      [directory] {
+        LOG_WARNING("{} matches more than {} directories: only {} are watched", directory.Path,
+                    kMaxDirectoriesPerPattern, kMaxDirectoriesPerPattern);
+      });
+  drivers_.push_back(driver);
+  claims.drivers.push_back(driver);
+  files::Discovery::Scan scan = driver->Start();
+  if (wild && scan.matched == 0) LOG_INFO("No report directory matches {} yet", directory.Path);
+}
+
+void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::string& path,
+                                   bool appeared) {
+  Claims& claims = streams_[directory.StreamUuid];
   std::string streamUuid = directory.StreamUuid;
   std::shared_ptr<Shared> shared = shared_;
-  auto callback = [shared, streamUuid](const files::Inotify::Event& ev) {
+  auto callback = [this, shared, streamUuid, path](const files::Inotify::Event& ev) {
     if (ev.error) {
       LOG_CRITICAL("Watch report directory error: {}", ev.error.message());
     } else if (ev.mask & IN_Q_OVERFLOW) {
       LOG_CRITICAL("Watch report directory error: {}", "inotify event queue overflowed");
+      reread(streamUuid, path);
+    } else if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+      unwatch(streamUuid, path, (ev.mask & IN_IGNORED) != 0);
     } else if (ev.mask & IN_MODIFY) {
-      shared->enqueue(ev.path, streamUuid);
+      shared->enqueue(Shared::Item{ev.path, streamUuid});
     }
   };
-  auto handle = loop_.Call([&] { return loop_.inotify().AddWatch(path, kReportMask, callback); });
-  if (!handle) return handle.error();
-  shared_->handles.push_back(*handle);
-  return {};
+  files::Inotify* in = loop_.inotifyOrNull();
+  if (!in) {
+    LOG_CRITICAL("Unable to watch report directory: {}: no inotify instance", path);
+    return;
+  }
+  int64_t now = NowNs();
+  auto handle = in->AddWatch(path, kReportMask, callback);
+  if (!handle) {
+    LOG_CRITICAL("Unable to watch report directory: {}", handle.error().message());
+    return;
+  }
+  sys::FileStatus id;
+  if (auto st = sys::RealFileSystem().Stat(path)) id = *st;
+  claims.watched.insert_or_assign(path, Claims::Watched{*handle, id, now});
+  // A directory that appeared after the start may already hold files
+  // written before the watch was in place: they are read now.
+  if (appeared && id.directory) shared_->enqueue(Shared::Item{path, streamUuid, true, 0});
+}
+
+void ReportDirectoryWatcher::reread(const std::string& streamUuid, const std::string& path) {
+  Claims& claims = streams_[streamUuid];
+  auto it = claims.watched.find(path);
+  if (it == claims.watched.end()) return;
+  int64_t since = it->second.lastReadNs - kReadMarginNs;
+  it->second.lastReadNs = NowNs();
+  if (it->second.directory.directory) {
+    shared_->enqueue(Shared::Item{path, streamUuid, true, since});
+  } else {
+    shared_->enqueue(Shared::Item{path, streamUuid});  // a watched regular file
+  }
+}
+
+void ReportDirectoryWatcher::unwatch(const std::string& streamUuid, const std::string& path,
+                                     bool dropped) {
+  Claims& claims = streams_[streamUuid];
+  auto it = claims.watched.find(path);
+  if (it == claims.watched.end()) return;
+  Claims::Watched w = it->second;
+  claims.watched.erase(it);
+  if (!dropped) {
+    if (files::Inotify* in = loop_.inotifyOrNull()) in->RemoveWatch(w.handle);
+  }
+  for (auto& weak : claims.drivers)
+    if (auto driver = weak.lock()) driver->Released(path, nullptr, false);
 }
 
 void ReportDirectoryWatcher::Stop() {
@@ -169,16 +321,20 @@ void ReportDirectoryWatcher::Stop() {
     if (shared_->stopped) return;
     shared_->stopped = true;
     shared_->pending.clear();
+    shared_->waiting.clear();
   }
   shared_->cv.notify_all();
   if (shared_->worker.joinable()) shared_->worker.join();
-  // Fire and forget: a loop that has already stopped drops the removal,
-  // and its inotify instance goes with it.
-  if (!shared_->handles.empty()) {
-    loop_.Post([&loop = loop_, handles = std::move(shared_->handles)] {
-      for (auto h : handles) loop.inotify().RemoveWatch(h);
-    });
-  }
+  // On the loop (or here, once it has stopped: then nothing else runs).
+  loop_.Call([this] {
+    for (auto& driver : drivers_) driver->Stop();
+    files::Inotify* in = loop_.inotifyOrNull();
+    for (auto& [stream, claims] : streams_) {
+      for (auto& [path, w] : claims.watched)
+        if (in) in->RemoveWatch(w.handle);
+      claims.watched.clear();
+    }
+  });
 }
 
 std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::FilesLoop& loop,
@@ -186,17 +342,10 @@ std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::Fi
   if (config.ReportDirectories.empty()) return nullptr;
   auto watcher = std::make_unique<ReportDirectoryWatcher>(
       loop, sink, ReportOrigin{config.AwsInstanceId, config.Hostname});
-  for (const ReportDirectory& dir : config.ReportDirectories) {
-    struct stat st{};
-    if (::stat(dir.Path.c_str(), &st) != 0 && errno == ENOENT) {
-      LOG_CRITICAL("Report directory does not exist: {}", dir.Path);
-      continue;
-    }
-    LOG_INFO("Watching report directory: {}", dir.Path);
-    if (Status st = watcher->watchReportDirectory(dir); !st.ok()) {
-      LOG_CRITICAL("Unable to watch report directory: {}", st.message());
-    }
-  }
+  ReportDirectoryWatcher* w = watcher.get();
+  loop.Call([&] {
+    for (const ReportDirectory& dir : config.ReportDirectories) w->monitor(dir);
+  });
   return watcher;
 }
 

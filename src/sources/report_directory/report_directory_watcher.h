@@ -4,24 +4,36 @@
 // record under the directory's stream id.
 //
 // The watches live in the process's one inotify instance on the files loop
-// (follower/files_loop.h). The loop's callbacks only hand the modified path
+// (files/files_loop.h). The loop's callbacks only hand the modified path
 // to the watcher's own thread, which looks the file up, reads it and queues
 // the record: reading a large report or waiting for room in the queue never
 // stalls the followed files. Notifications are handled one at a time in
-// arrival order; a modification of the path that is already the last one
-// waiting is merged with it, as the kernel merges unread identical events.
+// arrival order; a path already waiting is not added again, so the work
+// that waits is bounded by the number of distinct files.
 //
-// Thread-safety: watchReportDirectory and Stop are called from one thread
-// (the server's), never from the files loop.
+// A configured path that does not exist yet, or that holds wildcards, is
+// looked for with files::Discovery: a directory that appears later is
+// watched from then on (and the files already in it are read once), one
+// that goes away is looked for again. After lost notifications (the
+// kernel's queue overflowed) each directory is read again: files modified
+// since its last whole read are forwarded.
+//
+// Thread-safety: monitorReportDirectories and Stop are called from one
+// thread (the server's), never from the files loop; the rest runs on the
+// files loop.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/error.h"
 #include "core/outbound_queue.h"
 #include "core/source.h"
+#include "files/discovery_driver.h"
 #include "files/files_loop.h"
 
 namespace qcla::report {
@@ -39,27 +51,45 @@ class ReportDirectoryWatcher final : public Source {
   ReportDirectoryWatcher(const ReportDirectoryWatcher&) = delete;
   ReportDirectoryWatcher& operator=(const ReportDirectoryWatcher&) = delete;
 
-  // Watches `directory.Path` (a directory, or a regular file, in its
-  // normalized form) for modified files. Fails with the inotify error when
-  // the watch cannot be added. REQUIRES: the files loop is running.
-  Status watchReportDirectory(const ReportDirectory& directory);
+  // Starts on one configured entry: watches what its path names now
+  // (a directory, or a regular file, in normalized form) and looks for what
+  // it names later. REQUIRES: loop thread.
+  void monitor(const ReportDirectory& directory);
 
   // Ends the watches and the watcher's thread; a file being read is still
   // queued, notifications not yet handled are dropped.
   void Stop() override;
 
+  // The most directories one wildcard path watches at once.
+  static constexpr size_t kMaxDirectoriesPerPattern = 1000;
+  // How often paths not (or no longer) watched are looked for.
+  static constexpr std::chrono::milliseconds kCheckPeriod{10000};
+
  private:
   struct Shared;
+  struct Claims;
+  // Adds the watch on `path`; `appeared`: it was found after the start.
+  void watch(const ReportDirectory& directory, const std::string& path, bool appeared);
+  void reread(const std::string& streamUuid, const std::string& path);
+  // The watched path went away; `dropped`: the kernel removed the watch.
+  void unwatch(const std::string& streamUuid, const std::string& path, bool dropped);
+
   files::FilesLoop& loop_;
   std::shared_ptr<Shared> shared_;
+  // Loop thread only.
+  std::map<std::string, Claims> streams_;
+  std::vector<std::shared_ptr<files::DiscoveryDriver>> drivers_;
 };
 
 // Starts watching every configured report directory, in list order: a
 // missing path is reported at CRITICAL ("Report directory does not exist:
-// PATH") and skipped; any other path is announced at INFO ("Watching report
-// directory: PATH") and watched. A watch that cannot be added is reported
-// at CRITICAL and leaves the others unaffected. Returns null when nothing
-// is configured. REQUIRES: the files loop is running.
+// PATH") and watched for; what a path names is announced at INFO
+// ("Watching report directory: PATH", as configured for a plain path, the
+// match for a wildcard path) and watched. A wildcard path matching nothing
+// yet logs INFO "No report directory matches PATTERN yet". A watch that
+// cannot be added (or no inotify instance at all) is reported at CRITICAL
+// ("Unable to watch report directory: ...") and leaves the others
+// unaffected. Returns null when nothing is configured.
 std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::FilesLoop& loop,
                                                  RecordSink& sink);
 

@@ -24,10 +24,12 @@ Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string
       config(config),
       timing(timing),
       records(regExpr, std::max<size_t>(timing.readBudget, 1), filename_),
-      file(std::move(file)),
+      file_(std::move(file)),
       pollAt(now + timing.pollPeriod),
       lastData(now),
-      partialGrew(now) {}
+      partialGrew(now) {
+  if (auto st = file_->Stat()) identity_ = *st;
+}
 
 Follower::~Follower() = default;
 
@@ -55,11 +57,14 @@ void Follower::Close() { closeRequested = true; }
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
   size_t used = 0;
   for (;;) {
-    if (!offerReady(out)) return Step::kBlocked;
+    if (!offerReady(out)) {
+      checkWhileBlocked(now);
+      return Step::kBlocked;
+    }
     if (state == State::kEnded) return Step::kEnded;
     if (state == State::kEnding) {
       state = State::kEnded;
-      file.reset();
+      file_.reset();
       return Step::kEnded;
     }
     if (closeRequested) {
@@ -133,6 +138,23 @@ bool Follower::offerReady(RecordOut& out) {
   return true;
 }
 
+void Follower::checkWhileBlocked(TimePoint now) {
+  // A copytruncate is only visible while the file is shorter than the read
+  // position: once the writer has written past it again, the new content
+  // would be read from the middle of a line. So truncations and
+  // replacements are looked for now, and reading waits for room.
+  if (state != State::kFollowing || endQuietly) return;
+  if (reopenPending) {
+    beginReopen(now);
+  } else if (checkPending) {
+    checkPending = false;
+    check(now);
+  } else if (pollNow || now >= pollAt) {
+    pollNow = false;
+    poll(now);
+  }
+}
+
 size_t Follower::readChunk(TimePoint now) {
   // One read buffer per thread, shared by all the followers it drives: a
   // thousand idle files then cost no buffer memory each. The assembler
@@ -140,7 +162,7 @@ size_t Follower::readChunk(TimePoint now) {
   thread_local std::vector<char> buf;
   size_t want = std::max<size_t>(std::min(timing.chunkSize, timing.readBudget), 1);
   if (buf.size() < want) buf.resize(want);
-  auto n = file->Read(buf.data(), want);
+  auto n = file_->Read(buf.data(), want);
   if (!n) {
     finish(n.error());
     return 0;
@@ -154,7 +176,7 @@ size_t Follower::readChunk(TimePoint now) {
 }
 
 void Follower::start(TimePoint now) {
-  auto pos = file->Seek(config.Offset, config.Whence);
+  auto pos = file_->Seek(config.Offset, config.Whence);
   if (!pos) {
     finish(pos.error());
     return;
@@ -167,7 +189,7 @@ void Follower::start(TimePoint now) {
 }
 
 void Follower::check(TimePoint now) {
-  auto st = file->Stat();
+  auto st = file_->Stat();
   if (!st) {
     if (st.error().IsNotFound()) {
       beginReopen(now);
@@ -182,7 +204,7 @@ void Follower::check(TimePoint now) {
 
 void Follower::poll(TimePoint now) {
   pollAt = now + timing.pollPeriod;
-  auto open = file->Stat();
+  auto open = file_->Stat();
   if (!open && !open.error().IsNotFound()) {
     finish(open.error());
     return;
@@ -204,7 +226,7 @@ void Follower::truncated() {
   // What was read of the old content ends here; the new content is read
   // from its first byte.
   records.FlushAll();
-  auto pos = file->Seek(0, 0);
+  auto pos = file_->Seek(0, 0);
   if (!pos) {
     finish(pos.error());
     return;
@@ -226,11 +248,19 @@ void Follower::switchFile(TimePoint now) {
     return;
   }
   auto next = fs.Open(filename_);
+  if (!next && next.error().IsTemporary()) {
+    // No descriptor left, for now: keep the old file; the next check finds
+    // the path still differs and tries again.
+    state = State::kFollowing;
+    host.Watch();
+    pollAt = now + timing.pollPeriod;
+    return;
+  }
   if (!next) {
     finish(next.error());
     return;
   }
-  auto oldStatus = file->Stat();
+  auto oldStatus = file_->Stat();
   auto newStatus = (*next)->Stat();
   if (oldStatus && newStatus && oldStatus->SameFile(*newStatus)) {
     // The path names the file we hold (renamed away and back, say): reading
@@ -238,7 +268,8 @@ void Follower::switchFile(TimePoint now) {
     if (newStatus->size < offset) truncated();
   } else {
     records.FlushAll();
-    file = std::move(*next);
+    file_ = std::move(*next);
+    if (newStatus) identity_ = *newStatus;
     offset = 0;
   }
   if (state == State::kEnding) return;

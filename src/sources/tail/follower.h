@@ -23,9 +23,14 @@
 //    the watch is removed, after `reopenDelay` the old file is read to its
 //    end, then the path is opened again and read from byte 0. If the path
 //    names the very file already open, reading simply goes on where it was.
-//    If nothing can be opened, the follower ends with the open error.
+//    If nothing can be opened, the follower ends with the open error; only
+//    a lack of descriptors (EMFILE, ENFILE) is temporary: the old file is
+//    kept and the next check tries again. Only regular files are opened.
 //  - Every `pollPeriod` the open file and the path are compared by device
 //    and inode; a difference (or a missing file) re-opens as above.
+//  - A refused record holds reading back, not watching: notifications and
+//    polls are still looked at, so a truncation or replacement during a
+//    long wait for room is noticed when it happens.
 //  - Close ends it normally; records already read are still offered.
 //  - Any other failure ends it with the error ("OP PATH: message").
 //
@@ -128,6 +133,9 @@ class Follower {
   // The error that ended the follower; ok() for a normal end.
   const Error& Err() const { return err; }
   const std::string& filename() const { return filename_; }
+  // The file read last (device and inode as when it was opened), also
+  // after the follower has ended.
+  const FileStatus& lastFile() const { return identity_; }
 
  private:
   enum class State { kStarting, kFollowing, kReopenWait, kDraining, kEnding, kEnded };
@@ -135,6 +143,8 @@ class Follower {
   Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr, Config config,
            Timing timing, std::unique_ptr<File> file, TimePoint now);
   bool offerReady(RecordOut& out);
+  // The checks that do not read, while a refused record holds reading back.
+  void checkWhileBlocked(TimePoint now);
   // Reads one chunk; returns the bytes read, 0 at the end or on failure.
   size_t readChunk(TimePoint now);
   void start(TimePoint now);
@@ -152,7 +162,8 @@ class Follower {
   const Config config;
   const Timing timing;
   RecordAssembler records;
-  std::unique_ptr<File> file;
+  std::unique_ptr<File> file_;
+  FileStatus identity_;
   int64_t offset = 0;
   State state = State::kStarting;
   Error err;

@@ -17,10 +17,22 @@
 
 namespace qcla {
 
-// For each entry of config.Files in order: a path that does not exist is
-// logged at CRITICAL "File does not exist: PATH" and never looked at again;
-// any other path is logged at INFO "Forwarding log file: PATH" and followed
-// from its end by a worker (tailOne). Returns at once.
+// For each entry of config.Files in order. A plain path that does not
+// exist is logged at CRITICAL "File does not exist: PATH" and watched for
+// (inotify on its nearest existing parent directory, and the periodic
+// check). A path with wildcards (`*`, `?`, `[...]` per segment, `\`
+// escapes) follows every regular file that matches, up to
+// options.maxFilesPerPattern at once (WARNING when reached); matching
+// nothing yet logs INFO "No file matches PATTERN yet".
+//
+// Each file is logged at INFO "Forwarding log file: PATH" when a worker
+// starts on it: files that exist now are followed from their end, files
+// found later from their first byte. A file is followed at most once per
+// stream id. A worker that ends (its file gone, or an error logged at
+// ERROR) lets its path be looked for again: a new file there is found and
+// read from its first byte; a file matched by a pattern that was renamed
+// away is let go without an ERROR line. Returns once every entry has been
+// looked at.
 //
 // Stop queues what every worker has already read and ends every worker;
 // the files loop keeps running (its owner stops it afterwards).

@@ -13,10 +13,12 @@ namespace qcla {
 namespace asio = boost::asio;
 using tail::Follower;
 
-TailWorker::TailWorker(TailContext& ctx, LogFile file, int whence, std::function<void()> onEnd)
+TailWorker::TailWorker(TailContext& ctx, LogFile file, int whence, bool quietWhenGone,
+                       std::function<void()> onEnd)
     : ctx(ctx),
       file(std::move(file)),
       whence(whence),
+      quietWhenGone(quietWhenGone),
       onEnd(std::move(onEnd)),
       fs(ctx.options.fs ? *ctx.options.fs : sys::RealFileSystem()),
       timer(ctx.loop.context()),
@@ -28,7 +30,8 @@ void TailWorker::Start() {
   auto f = Follower::New(fs, *this, file.Path, file.RegExpr, tail::Config{0, whence, true},
                          tail::Clock::now(), ctx.options.timing);
   if (!f) {
-    LOG_ERROR("{}", f.error().message());
+    failedForNow_ = f.error().IsTemporary();
+    logEnd(f.error());
     end();
     return;
   }
@@ -46,8 +49,16 @@ void TailWorker::Stop() {
   end();
 }
 
+void TailWorker::logEnd(const Error& e) {
+  endError_ = e;
+  if (e.ok() || (quietWhenGone && e.IsNotFound())) return;
+  LOG_ERROR("{}", e.message());
+}
+
 void TailWorker::Watch() {
-  auto h = ctx.loop.inotify().AddWatch(
+  files::Inotify* in = ctx.loop.inotifyOrNull();
+  if (!in) return;  // the poll alone finds the changes
+  auto h = in->AddWatch(
       file.Path, tail::kFollowMask,
       [weak = weak_from_this()](const files::Inotify::Event& ev) {
         if (auto self = weak.lock()) self->onEvent(ev);
@@ -57,7 +68,9 @@ void TailWorker::Watch() {
 }
 
 void TailWorker::Unwatch() {
-  if (watch != 0) ctx.loop.inotify().RemoveWatch(watch);
+  if (watch != 0) {
+    if (files::Inotify* in = ctx.loop.inotifyOrNull()) in->RemoveWatch(watch);
+  }
   watch = 0;
 }
 
@@ -95,7 +108,7 @@ void TailWorker::run() {
   if (ended_ || stopping) return;
   switch (follower_->Advance(tail::Clock::now(), *this)) {
     case Follower::Step::kEnded:
-      if (!follower_->Err().ok()) LOG_ERROR("{}", follower_->Err().message());
+      logEnd(follower_->Err());
       end();
       return;
     case Follower::Step::kMoreWork:

@@ -35,6 +35,8 @@ inline constexpr std::string_view kSslHandshakeFilter = "while SSL handshaking, 
 
 struct TailOptions {
   tail::Timing timing;
+  // The most files one wildcard path follows at once.
+  size_t maxFilesPerPattern = 1000;
   // First pause before offering a refused record again; doubles up to maxRetry.
   std::chrono::milliseconds retry{10};
   std::chrono::milliseconds maxRetry{100};
@@ -55,8 +57,12 @@ class TailWorker final : public tail::Host,
                          public std::enable_shared_from_this<TailWorker> {
  public:
   // `onEnd` runs once, on the loop thread, after the worker has ended and
-  // removed its path from the registry.
-  TailWorker(TailContext& ctx, LogFile file, int whence, std::function<void()> onEnd);
+  // removed its path from the registry. With `quietWhenGone` a file that
+  // is gone (its path names nothing when the follower looks again) ends
+  // the worker without an ERROR line: a file that a wildcard path found
+  // and that was renamed away is simply let go.
+  TailWorker(TailContext& ctx, LogFile file, int whence, bool quietWhenGone,
+             std::function<void()> onEnd);
   ~TailWorker() override;
 
   // Creates the follower and starts following. REQUIRES: loop thread.
@@ -67,6 +73,14 @@ class TailWorker final : public tail::Host,
   void Stop();
 
   bool ended() const { return ended_; }
+  const LogFile& logFile() const { return file; }
+  // The file read last; null when the follower could not be created.
+  const sys::FileStatus* lastFile() const { return follower_ ? &follower_->lastFile() : nullptr; }
+  // The follower could not be created for a passing reason (no descriptor
+  // left): worth trying again later.
+  bool failedForNow() const { return failedForNow_; }
+  // What ended the worker; ok() for a normal end or while it runs.
+  const Error& endError() const { return endError_; }
 
   // tail::Host
   void Watch() override;
@@ -81,10 +95,14 @@ class TailWorker final : public tail::Host,
   void armTimer(tail::TimePoint at);
   const std::string& timestamp();
   void end();
+  void logEnd(const Error& e);
 
   TailContext& ctx;
   const LogFile file;
   const int whence;
+  const bool quietWhenGone;
+  bool failedForNow_ = false;
+  Error endError_;
   std::function<void()> onEnd;
   sys::FileSystem& fs;
   std::unique_ptr<tail::Follower> follower_;

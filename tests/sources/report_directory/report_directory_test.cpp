@@ -1,14 +1,19 @@
 // The report directory watcher on real files and directories, with the
 // shared files loop and a real outbound queue.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <set>
+#include <thread>
 #include <filesystem>
 
 #include "core/record_limit.h"
@@ -75,6 +80,7 @@ class ReportDirectoryTest : public ::testing::Test {
   files::FilesLoop loop;
   OutboundQueue queue;
   std::unique_ptr<Source> watcher;
+  std::vector<std::string> taken;
 };
 
 TEST_F(ReportDirectoryTest, WrittenFileIsForwardedWholeAndTrimmed) {
@@ -264,6 +270,109 @@ TEST_F(ReportDirectoryTest, SwappedInLinksAndPipesAreNotRead) {
   }));
   reports->Stop();
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "sentinel"}));
+}
+
+TEST_F(ReportDirectoryTest, ADirectoryThatAppearsLaterIsWatchedAndLookedForAgainWhenGone) {
+  std::string late = dir / "late";
+  config.ReportDirectories = {{late, "l"}};
+  Monitor();
+  EXPECT_NE(Log().find("Report directory does not exist: " + late + "\n"), std::string::npos);
+  std::filesystem::create_directory(late);
+  // Written at once: maybe before the watch is in place, then read by the
+  // first look into the new directory (and possibly once more for its
+  // notification).
+  WriteFile(late + "/early", "early");
+  auto records = Take(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& m : queue.TakeAll()) records.push_back(m);
+  ASSERT_LE(records.size(), 2u);
+  for (auto& m : records) {
+    EXPECT_EQ(m.Message, "early");
+    EXPECT_EQ(m.StreamUuid, "l");
+  }
+  EXPECT_NE(Log().find("Watching report directory: " + late + "\n"), std::string::npos);
+  WriteFile(late + "/next", "next");
+  EXPECT_EQ(Take(1).at(0).Message, "next");
+
+  std::filesystem::remove_all(late);
+  std::filesystem::create_directory(late);
+  WriteFile(late + "/again", "again");
+  records = Take(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Message, "again");
+}
+
+TEST_F(ReportDirectoryTest, AWildcardPathWatchesEveryMatchingDirectory) {
+  std::filesystem::create_directory(dir / "r-a");
+  std::filesystem::create_directory(dir / "notes");
+  WriteFile(dir / "r-file", "");  // a file: not a directory to watch
+  config.ReportDirectories = {{dir.path() + "/r-*", "r"}, {dir.path() + "/none-*", "n"}};
+  Monitor();
+  std::string log = Log();
+  EXPECT_NE(log.find("Watching report directory: " + dir.path() + "/r-a\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("r-file"), std::string::npos) << log;
+  EXPECT_NE(log.find("No report directory matches " + dir.path() + "/none-* yet\n"), std::string::npos)
+      << log;
+  std::filesystem::create_directory(dir / "r-b");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Watching report directory: " + dir.path() + "/r-b\n") != std::string::npos; }));
+  WriteFile(dir / "notes/n", "not watched");
+  WriteFile(dir / "r-a/x", "in a");
+  WriteFile(dir / "r-b/y", "in b");
+  auto records = Take(2);
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> got{records[0].Message, records[1].Message};
+  EXPECT_EQ(got, (std::set<std::string>{"in a", "in b"}));
+}
+
+TEST_F(ReportDirectoryTest, LostNotificationsAreMadeUpByReadingTheDirectoryAgain) {
+  config.ReportDirectories = {{dir.path(), "s"}};
+  Monitor();
+  WriteFile(dir / "x", "x");
+  WriteFile(dir / "y", "y");
+  Take(2);
+  // Hold the files loop while the kernel's queue fills up and overflows;
+  // the write to `lost` comes after that and its notification is lost.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  loop.Post([held] { held.wait(); });
+  int limit = std::stoi(ReadFile("/proc/sys/fs/inotify/max_queued_events"));
+  int x = ::open((dir / "x").c_str(), O_WRONLY | O_APPEND);
+  int y = ::open((dir / "y").c_str(), O_WRONLY | O_APPEND);
+  for (int i = 0; i < limit / 2 + 100; ++i) {  // alternating: the kernel merges none
+    ASSERT_EQ(::write(x, "x", 1), 1);
+    ASSERT_EQ(::write(y, "y", 1), 1);
+  }
+  ::close(x);
+  ::close(y);
+  WriteFile(dir / "lost", "lost notification");
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& m : queue.TakeAll()) taken.push_back(m.Message);
+    return std::count(taken.begin(), taken.end(), "lost notification") == 1;
+  })) << Log().substr(0, 2000);
+  EXPECT_NE(Log().find("Watch report directory error: inotify event queue overflowed\n"),
+            std::string::npos);
+}
+
+TEST_F(ReportDirectoryTest, WithoutAnInotifyInstanceEachDirectoryIsReportedUnwatchable) {
+  files::FilesLoop bare;
+  int lowest = ::dup(0);
+  ::close(lowest);
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  Status started = bare.Start();
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_TRUE(started.ok());
+  config.ReportDirectories = {{dir.path(), "s"}};
+  auto w = monitorReportDirectories(config, bare, queue);
+  EXPECT_NE(Log().find("Unable to watch report directory: " + dir.path() + ": no inotify instance\n"),
+            std::string::npos)
+      << Log();
+  w->Stop();
+  bare.Stop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sys/file_system.h"
 #include "sources/tail/follower.h"
@@ -49,6 +50,14 @@ class FakeFileSystem final : public FileSystem {
     return Status(*it->second);
   }
   bool Exists(const std::string& path) override { return paths.count(path) > 0; }
+  Result<std::vector<std::string>> List(const std::string& dir) override {
+    std::vector<std::string> names;
+    for (auto& [p, n] : paths)
+      if (p.size() > dir.size() + 1 && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/' &&
+          p.find('/', dir.size() + 1) == std::string::npos)
+        names.push_back(p.substr(dir.size() + 1));
+    return names;
+  }
 
  private:
   static FileStatus Status(const Inode& n) {

@@ -217,6 +217,52 @@ TEST_F(FollowerTest, ARefusedRecordHoldsTheFollowerBackAndCloseStillEnds) {
   EXPECT_EQ(Drive(), Follower::Step::kEnded);
 }
 
+TEST_F(FollowerTest, ATruncationWhileRecordsAreRefusedIsStillSeen) {
+  // copytruncate during a long wait for room: the writer goes on past the
+  // old read position before the follower may read again.
+  struct Case {
+    const char* name;
+    bool notified;  // else only the poll finds it
+  } cases[] = {{"by its notification", true}, {"by the poll", false}};
+  for (const Case& c : cases) {
+    FollowerRig rig;
+    rig.fs.Append(kPath, "");
+    rig.Start();
+    rig.out.open = false;
+    rig.Write("old 1\nold 2\n");
+    rig.fs.Truncate(kPath);
+    if (c.notified) {
+      rig.Notify(kWrite);
+    } else {
+      rig.Sleep(10s);
+    }
+    EXPECT_EQ(rig.Drive(), Follower::Step::kBlocked) << c.name;
+    rig.fs.Append(kPath, "new line 1\nnew line 2\nnew line 3\n");
+    rig.Notify(kWrite);
+    rig.out.open = true;
+    rig.Drive();
+    EXPECT_EQ(rig.Take(), (Records{"old 1", "old 2", "new line 1", "new line 2", "new line 3"}))
+        << c.name;
+  }
+}
+
+TEST_F(FollowerTest, NoDescriptorLeftForTheReopenIsTriedAgainAtTheNextCheck) {
+  fs.Append(kPath, "");
+  Start();
+  Write("a\n");
+  fs.Rename(kPath, "/logs/app.log.1");
+  fs.Append(kPath, "b\n");
+  fs.FailOpen(kPath, EMFILE);
+  Notify(kCreate);
+  Sleep(2s);
+  EXPECT_FALSE(follower->ended()) << follower->Err().message();
+  EXPECT_EQ(Take(), Records{"a"});
+  fs.FailOpen(kPath, 0);
+  Sleep(12s);  // the poll sees another file at the path, then the re-open wait
+  EXPECT_EQ(Take(), Records{"b"});
+  EXPECT_TRUE(host.watching);
+}
+
 TEST_F(FollowerTest, ReadsAreBudgetedAndGiveTheSameRecords) {
   fs.Append(kPath, "");
   Timing t;

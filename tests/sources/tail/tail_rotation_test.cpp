@@ -144,7 +144,7 @@ TEST_F(TailRotationTest, DeletionWhileOpen) {
   struct Case {
     const char* name;
     bool recreate;  // within the re-open wait
-  } cases[] = {{"re-created in time", true}, {"not re-created", false}};
+  } cases[] = {{"re-created in time", true}, {"re-created after the wait", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = File(std::string(c.recreate ? "a" : "b") + ".log");
@@ -161,8 +161,9 @@ TEST_F(TailRotationTest, DeletionWhileOpen) {
     } else {
       ASSERT_TRUE(WaitFor([&] { return registry.Removed(path) == 1; }));
       EXPECT_NE(Log().find("open " + path + ": No such file or directory\n"), std::string::npos);
-      WriteFile(path, "too late\n");
-      EXPECT_FALSE(WaitFor([&] { return !Take().empty(); }, std::chrono::milliseconds(800)));
+      // Looked for again: the new file is read from its first byte.
+      WriteFile(path, "found again\n");
+      EXPECT_EQ(Texts(1), std::vector<std::string>{"found again"});
     }
     source->Stop();
     source.reset();

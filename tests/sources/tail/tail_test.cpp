@@ -2,8 +2,10 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,53 +83,34 @@ class RefusingFileSystem final : public sys::FileSystem {
   }
   Result<sys::FileStatus> Stat(const std::string& path) override { return real.Stat(path); }
   bool Exists(const std::string& path) override { return real.Exists(path); }
+  Result<std::vector<std::string>> List(const std::string& path) override { return real.List(path); }
 
  private:
   std::string refused;
   sys::FileSystem& real = sys::RealFileSystem();
 };
 
-TEST_F(TailTest, MissingAndUnopenableFilesAreLoggedAndNotFollowed) {
-  std::string missing = dir / "missing.log";
+TEST_F(TailTest, AnUnopenableFileIsLoggedOnceAndNotRetried) {
   std::string locked = File("locked.log");
   std::string good = File("good.log");
   RefusingFileSystem fs(locked);
   options.fs = &fs;
-  Follow({{missing, "a", ""}, {locked, "b", ""}, {good, "c", ""}});
+  Follow({{locked, "b", ""}, {good, "c", ""}});
   Settle();
-  WriteFile(missing, "");  // created a moment later: still not followed
-  AppendFile(missing, "m\n");
   AppendFile(locked, "l\n");
   AppendFile(good, "g\n");
   EXPECT_EQ(Texts(1), Texts_{"g"});
+  // Several periodic checks pass: the same file is not tried again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   std::string log = Log();
-  EXPECT_NE(log.find("CRITICAL  "), std::string::npos) << log;
-  EXPECT_NE(log.find("File does not exist: " + missing + "\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Forwarding log file: " + missing), std::string::npos) << log;
+  std::string error = "open " + locked + ": Permission denied\n";
   EXPECT_NE(log.find("Forwarding log file: " + locked + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("open " + locked + ": Permission denied\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(error), std::string::npos) << log;
+  EXPECT_EQ(log.find(error), log.rfind(error)) << log;
   // Every way out of a worker removes its path from the registry.
   EXPECT_EQ(registry.Removed(locked), 1);
-  EXPECT_EQ(registry.Removed(missing), 0);
   source->Stop();
   EXPECT_EQ(registry.Removed(good), 1);
-}
-
-TEST_F(TailTest, AFollowerEndingWithAnErrorIsLoggedOnce) {
-  std::string path = File("app.log");
-  Follow({{path, "s", ""}});
-  Settle();
-  AppendFile(path, "before\n");
-  Texts(1);
-  ASSERT_EQ(0, rename(path.c_str(), (dir / "app.log.1").c_str()));
-  ASSERT_TRUE(WaitFor([&] { return registry.Removed(path) == 1; }));
-  std::string log = Log();
-  std::string line = "open " + path + ": No such file or directory\n";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
-  WriteFile(path, "after\n");  // too late: the worker has ended
-  AppendFile(path, "more\n");
-  EXPECT_FALSE(WaitFor([&] { return !Take().empty(); }, std::chrono::milliseconds(800)));
 }
 
 TEST_F(TailTest, AFullQueueHoldsTheFollowerBackWithoutLosingLines) {
@@ -147,6 +130,33 @@ TEST_F(TailTest, AFullQueueHoldsTheFollowerBackWithoutLosingLines) {
   ASSERT_TRUE(WaitFor([&] { return queue->waitingBytes() > 300; }));
   // The files loop is not blocked while the worker waits for room.
   EXPECT_TRUE(loop.Call([] { return true; }));
+  EXPECT_EQ(Texts(want.size()), want);
+}
+
+TEST_F(TailTest, ACopytruncateWhileTheQueueIsFullIsNoticed) {
+  // The follower holds records it cannot queue; meanwhile the file is
+  // copied away and truncated, and the writer goes on past the old read
+  // position. The new content must still be read from its first byte.
+  queue = std::make_unique<OutboundQueue>(400 + 4 * LogMessage::kOverhead);
+  sink = queue.get();
+  std::string a = File("a.log");
+  Follow({{a, "s", ""}});
+  Settle();
+  std::string before, after;
+  Texts_ want;
+  for (int i = 0; i < 100; ++i) {
+    want.push_back("old " + std::to_string(i));
+    before += want.back() + "\n";
+  }
+  for (int i = 0; i < 200; ++i) after += "new line " + std::to_string(i) + "\n";
+  AppendFile(a, before);
+  ASSERT_TRUE(WaitFor([&] { return queue->waitingBytes() > 300; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(0, ::truncate(a.c_str(), 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AppendFile(a, after);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // polls pass too
+  for (int i = 0; i < 200; ++i) want.push_back("new line " + std::to_string(i));
   EXPECT_EQ(Texts(want.size()), want);
 }
 

@@ -1,0 +1,89 @@
+// Discovery: finds the files (or directories) that one configured path
+// names, now and later. It is passive: its driver (discovery_driver.h) calls
+// Rescan when a watched directory changed or the periodic check is due, and
+// applies what Rescan answers: the new entries to start on, and the
+// directories to watch.
+//
+// What it looks for:
+//  - A plain path: the one entry; while it is missing, the nearest existing
+//    parent directory is watched, so that its creation is seen.
+//  - A pattern: every entry whose path matches, segment by segment; the
+//    directories of the fixed prefix (or its nearest existing parent) and
+//    every directory that a wildcard segment reaches are watched.
+//
+// Each entry found is answered once: a path is found again only when it
+// names another file (device and inode) than when it was last found or let
+// go. Entries the owner already has (Claims) are not answered. At most
+// `cap` entries of one pattern are held at once; the rest wait for room.
+//
+// Thread-safety: none; one driver thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/path_pattern.h"
+#include "sys/file_system.h"
+
+namespace qcla::files {
+
+class Discovery {
+ public:
+  enum class Kind { kFiles, kDirectories };
+
+  // What the owner already has, across every configured path that shares
+  // the same destination (stream).
+  class Claims {
+   public:
+    virtual ~Claims() = default;
+    // The owner has something running on `path`.
+    virtual bool Taken(const std::string& path) const = 0;
+    // The owner holds this very file (under any name).
+    virtual bool Held(const sys::FileStatus& file) const = 0;
+  };
+
+  struct Scan {
+    std::vector<std::string> found;  // new entries, in name order
+    // Directories to watch; `final` is true for a directory whose entries
+    // are the candidates themselves (a change there concerns one name).
+    std::map<std::string, bool> watch;
+    size_t matched = 0;       // entries that match now, already held or not
+    bool capReached = false;  // an entry waits because `cap` are held
+    bool idle = false;        // a plain path that is taken: nothing to look for
+  };
+
+  Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t cap);
+
+  const PathPattern& pattern() const { return pattern_; }
+
+  // Looks at the file system now. Every path in `found` counts as held by
+  // this discovery until Released.
+  Scan Rescan(const Claims& claims);
+
+  // The owner stopped following `path`, whose file was `last` when it let
+  // go: if the path still names that file, it is not found again there.
+  // `triedNow`: the owner failed on what the path names now (not a regular
+  // file, no permission); that is not found again either, only something
+  // new at the path.
+  void Released(const std::string& path, const sys::FileStatus* last, bool triedNow);
+  // Starting on `path` failed for a passing reason (no descriptor left):
+  // find it again at the next Rescan.
+  void Forget(const std::string& path);
+
+ private:
+  // Whether a matching entry of this status is one to start on.
+  bool wanted(const sys::FileStatus& st) const;
+
+  sys::FileSystem& fs_;
+  const PathPattern pattern_;
+  const Kind kind_;
+  const size_t cap_;
+  // The file each path named when it was last found or let go.
+  std::map<std::string, sys::FileStatus> known_;
+  std::set<std::string> mine_;  // found and not yet released
+};
+
+}  // namespace qcla::files

@@ -1,0 +1,146 @@
+#include "files/discovery_driver.h"
+
+#include <sys/inotify.h>
+
+namespace qcla::files {
+
+namespace {
+
+// A new entry appears (created, or renamed into the directory), or the
+// watched directory itself goes away: either changes what the path names.
+constexpr uint32_t kDirectoryMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+DiscoveryDriver::DiscoveryDriver(FilesLoop& loop, Discovery discovery,
+                                 const Discovery::Claims& claims, std::chrono::milliseconds period,
+                                 Found found, CapReached capReached)
+    : loop_(loop),
+      discovery_(std::move(discovery)),
+      claims_(claims),
+      period_(period),
+      found_(std::move(found)),
+      capReached_(std::move(capReached)),
+      timer_(loop.context()) {}
+
+DiscoveryDriver::~DiscoveryDriver() = default;
+
+Discovery::Scan DiscoveryDriver::Start() {
+  Discovery::Scan scan = discovery_.Rescan(claims_);
+  applyWatches(scan.watch);
+  if (!scan.idle) armTimer();
+  if (scan.capReached && capReached_) capReached_();
+  capReachedBefore_ = scan.capReached;
+  if (!scan.found.empty()) found_(scan.found, true);
+  return scan;
+}
+
+void DiscoveryDriver::Rescan() {
+  if (rescanPosted_ || stopped_) return;
+  rescanPosted_ = true;
+  // Posted: every event of one inotify read is taken first, and they all
+  // make one rescan.
+  loop_.Post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->rescanPosted_ = false;
+      self->rescanNow(false);
+    }
+  });
+}
+
+void DiscoveryDriver::Released(const std::string& path, const sys::FileStatus* last,
+                               bool triedNow) {
+  discovery_.Released(path, last, triedNow);
+  Rescan();
+}
+
+void DiscoveryDriver::Forget(const std::string& path) {
+  discovery_.Forget(path);
+  if (!stopped_) armTimer();
+}
+
+void DiscoveryDriver::Stop() {
+  stopped_ = true;
+  applyWatches({});
+  timer_.cancel();
+  timerArmed_ = false;
+}
+
+void DiscoveryDriver::rescanNow(bool atStart) {
+  if (stopped_) return;
+  Discovery::Scan scan = discovery_.Rescan(claims_);
+  applyWatches(scan.watch);
+  if (scan.idle) {
+    timer_.cancel();
+    timerArmed_ = false;
+  } else {
+    armTimer();
+  }
+  if (scan.capReached && !capReachedBefore_ && capReached_) capReached_();
+  capReachedBefore_ = scan.capReached;
+  if (!scan.found.empty()) found_(scan.found, atStart);
+}
+
+void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
+  Inotify* in = loop_.inotifyOrNull();
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    auto w = want.find(it->first);
+    if (w != want.end() && w->second == it->second.final) {
+      ++it;
+      continue;
+    }
+    if (in) in->RemoveWatch(it->second.handle);
+    it = watches_.erase(it);
+  }
+  if (!in) return;  // found by the periodic check alone
+  for (const auto& [dir, final] : want) {
+    if (watches_.count(dir)) continue;
+    auto h = in->AddWatch(dir, kDirectoryMask | IN_ONLYDIR,
+                          [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
+                            if (auto self = weak.lock()) self->onEvent(dir, final, ev);
+                          });
+    // A directory that cannot be watched (gone meanwhile, no permission,
+    // the watch limit) is still looked at by the periodic check.
+    if (h) watches_.emplace(dir, Watch{*h, final});
+  }
+}
+
+void DiscoveryDriver::onEvent(const std::string& dir, bool final, const Inotify::Event& ev) {
+  if (stopped_) return;
+  if (ev.mask & IN_IGNORED) {
+    // The kernel dropped the watch (the directory went): forget it, so
+    // that the rescan may add it again.
+    auto it = watches_.find(dir);
+    if (it != watches_.end()) watches_.erase(it);
+    Rescan();
+    return;
+  }
+  // An entry that cannot be a candidate changes nothing: in a directory of
+  // candidates, only a name that matches the last segment counts.
+  if (final && ev.error.ok() && !(ev.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF))) {
+    const PathPattern& p = discovery_.pattern();
+    if (p.size() > 0 && ev.path.size() > dir.size() && !p.Matches(p.size() - 1, BaseName(ev.path)))
+      return;
+  }
+  Rescan();
+}
+
+void DiscoveryDriver::armTimer() {
+  if (timerArmed_) return;
+  timerArmed_ = true;
+  timer_.expires_after(period_);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->timerArmed_ = false;
+      self->rescanNow(false);
+    }
+  });
+}
+
+}  // namespace qcla::files
