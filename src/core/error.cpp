@@ -7,13 +7,25 @@
 
 namespace qcla {
 
+namespace {
+
+ErrorCode CodeOf(int errnum) {
+  return errnum == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailure;
+}
+
+}  // namespace
+
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
-  return Error(errnum == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailure,
-               fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+  return Error(CodeOf(errnum), fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
 }
 
 Error Error::FromErrno(std::string_view op, std::string_view path) {
   return FromErrno(op, path, errno);
+}
+
+Error Error::FromErrno(std::string_view op) {
+  int errnum = errno;
+  return Error(CodeOf(errnum), fmt::format("{}: {}", op, std::strerror(errnum)));
 }
 
 }  // namespace qcla

@@ -50,7 +50,7 @@ Result<tcp::endpoint> ResolveListenAddress(asio::io_context& ioc, const std::str
 }  // namespace
 
 struct IntakeServer::Impl {
-  Impl(RecordSink& sink, IntakeOrigin origin, IntakeOptions opts)
+  Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
       : options(std::move(opts)), acceptor(ioc), retryTimer(ioc), work(ioc.get_executor()) {
     context.sink = &sink;
     context.origin = std::move(origin);
@@ -108,7 +108,7 @@ struct IntakeServer::Impl {
   bool stopping = false;  // loop thread only (and after the thread ended)
 };
 
-IntakeServer::IntakeServer(RecordSink& sink, IntakeOrigin origin, IntakeOptions options)
+IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions options)
     : impl_(std::make_unique<Impl>(sink, std::move(origin), std::move(options))) {}
 
 IntakeServer::~IntakeServer() { Stop(); }
@@ -155,7 +155,7 @@ std::unique_ptr<Source> StartIntakeEndpoint(const Config& config, RecordSink& si
   IntakeOptions options;
   options.listenAddress = config.ListenAddress;
   auto server = std::make_unique<IntakeServer>(
-      sink, IntakeOrigin{config.AwsInstanceId, config.Hostname}, std::move(options));
+      sink, RecordOrigin{config.AwsInstanceId, config.Hostname}, std::move(options));
   if (Status st = server->Start(); !st.ok()) {
     LOG_CRITICAL("Unable to listen for incoming messages: {}", st.message());
     return nullptr;

@@ -25,11 +25,6 @@ namespace {
 // the kernel is asked for nothing else.
 constexpr uint32_t kReportMask = IN_MODIFY;
 
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Editors' swap files ("report.swp", ".notes.txt.swp") are never forwarded.
 bool IsSwapName(std::string_view base) { return base.ends_with("swp"); }
 
@@ -67,7 +62,7 @@ struct ReportDirectoryWatcher::Shared {
     std::string streamUuid;
   };
 
-  Shared(RecordSink& s, ReportOrigin o) : sink(s), origin(std::move(o)) {}
+  Shared(RecordSink& s, RecordOrigin o) : sink(s), origin(std::move(o)) {}
 
   // On the files loop: hand a modified path to the watcher's thread.
   void enqueue(std::string path, const std::string& streamUuid) {
@@ -99,7 +94,7 @@ struct ReportDirectoryWatcher::Shared {
   void forward(const Item& item) {
     struct stat st{};
     if (::stat(item.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string_view base = BaseName(item.path);
+    std::string_view base = text::BaseName(item.path);
     // Checked before reading: the outcome is the same, without reading the
     // swap file.
     if (IsSwapName(base)) return;
@@ -123,7 +118,7 @@ struct ReportDirectoryWatcher::Shared {
   }
 
   RecordSink& sink;
-  const ReportOrigin origin;
+  const RecordOrigin origin;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Item> pending;
@@ -133,7 +128,7 @@ struct ReportDirectoryWatcher::Shared {
 };
 
 ReportDirectoryWatcher::ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink,
-                                               ReportOrigin origin)
+                                               RecordOrigin origin)
     : loop_(loop), shared_(std::make_shared<Shared>(sink, std::move(origin))) {
   shared_->worker = std::thread([s = shared_.get()] { s->run(); });
 }
@@ -181,7 +176,7 @@ std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::Fi
                                                  RecordSink& sink) {
   if (config.ReportDirectories.empty()) return nullptr;
   auto watcher = std::make_unique<ReportDirectoryWatcher>(
-      loop, sink, ReportOrigin{config.AwsInstanceId, config.Hostname});
+      loop, sink, RecordOrigin{config.AwsInstanceId, config.Hostname});
   for (const ReportDirectory& dir : config.ReportDirectories) {
     struct stat st{};
     if (::stat(dir.Path.c_str(), &st) != 0 && errno == ENOENT) {

@@ -4,7 +4,7 @@
 // record under the directory's stream id.
 //
 // The watches live in the process's one inotify instance on the files loop
-// (follower/files_loop.h). The loop's callbacks only hand the modified path
+// (files/files_loop.h). The loop's callbacks only hand the modified path
 // to the watcher's own thread, which looks the file up, reads it and queues
 // the record: reading a large report or waiting for room in the queue never
 // stalls the followed files. Notifications are handled one at a time in
@@ -26,15 +26,9 @@
 
 namespace qcla::report {
 
-// Who the queued records say they come from.
-struct ReportOrigin {
-  std::string instanceId;
-  std::string hostname;
-};
-
 class ReportDirectoryWatcher final : public Source {
  public:
-  ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink, ReportOrigin origin);
+  ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink, RecordOrigin origin);
   ~ReportDirectoryWatcher() override;  // Stop
   ReportDirectoryWatcher(const ReportDirectoryWatcher&) = delete;
   ReportDirectoryWatcher& operator=(const ReportDirectoryWatcher&) = delete;

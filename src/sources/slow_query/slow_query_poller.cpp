@@ -16,7 +16,7 @@ namespace qcla {
 SlowQueryPoller::SlowQueryPoller(RDSInstance inst, const Config& config, RecordSink& s,
                                  SlowQueryOptions opts)
     : instance(std::move(inst)),
-      origin{config.AwsInstanceId, config.Hostname, instance.StreamUuid},
+      origin{config.AwsInstanceId, config.Hostname},
       sink(s),
       options(std::move(opts)) {}
 
@@ -88,7 +88,7 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
       case SlowLogRows::Next::kRow:
         break;
     }
-    auto message = SlowQueryMessage(row, origin);
+    auto message = SlowQueryMessage(row, origin, instance.StreamUuid);
     if (!message) {
       LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
       continue;
