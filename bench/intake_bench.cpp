@@ -216,10 +216,11 @@ int main(int argc, char** argv) {
   std::atomic<long> arrived{0};
   std::thread drain([&] {
     while (draining.load()) {
-      auto records = queue.TakeAll();
       size_t bytes = 0;
-      for (const auto& r : records) bytes += r.ByteSize();
-      arrived += static_cast<long>(records.size());
+      for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
+        for (const auto& r : block) bytes += r.ByteSize();
+        arrived += static_cast<long>(block.size());
+      }
       queue.Release(bytes);
       std::this_thread::sleep_for(20ms);
     }
@@ -237,7 +238,9 @@ int main(int argc, char** argv) {
   server.Stop();
   draining = false;
   drain.join();
-  arrived += static_cast<long>(queue.TakeAll().size());
+  for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
+    arrived += static_cast<long>(block.size());
+  }
 
   // 3. The agent binary, delivering to the local receiver.
   pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out",

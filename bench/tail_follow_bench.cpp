@@ -38,9 +38,9 @@
 
 #include "bench_process.h"
 #include "core/outbound_queue.h"
-#include "core/worker_registry.h"
 #include "files/files_loop.h"
 #include "sources/tail/tail_files.h"
+#include "sources/tail/worker_registry.h"
 
 namespace {
 
@@ -125,12 +125,15 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
     double mark = 0;
     while (!stop) {
       if (measuring && mark == 0) mark = ThreadCpuSeconds();
-      auto got = queue.TakeAll();
       size_t bytes = 0;
-      for (auto& m : got) bytes += m.ByteSize();
+      long got = 0;
+      for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
+        for (const auto& m : block) bytes += m.ByteSize();
+        got += static_cast<long>(block.size());
+      }
       queue.Release(bytes);
-      received += static_cast<long>(got.size());
-      if (got.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      received += got;
+      if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (mark != 0) drainCpu = ThreadCpuSeconds() - mark;
     }
   });

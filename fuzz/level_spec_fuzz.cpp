@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view spec(reinterpret_cast<const char*>(data), size);
   qcla::logging::ResetForTest();
   bool valid = qcla::logging::ParseLevelSpec(spec).has_value();
-  if (qcla::logging::ApplyLevelSpec(spec) != valid) std::abort();
+  if (qcla::logging::ApplyLevelSpec(spec).ok() != valid) std::abort();
   if (qcla::logging::RootLevel() == qcla::logging::Level::kUnspecified) std::abort();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "core/source.h"
@@ -38,10 +39,11 @@ Server::Server(Config cfg)
 Server::~Server() = default;
 
 Status Server::Start() {
-  logging::ApplyLevelSpec(config.LogLevels);
+  // The outcome is not examined (spec Part 1.1, step 1): an invalid
+  // specification changes no level and is ignored silently.
+  std::ignore = logging::ApplyLevelSpec(config.LogLevels);
   if (!config.NoDetach) {
-    std::string err = logging::SwitchToFile(kAgentLogPath);
-    if (!err.empty()) return Error::Msg(err);
+    if (Status err = logging::SwitchToFile(kAgentLogPath)) return err;
   }
 
   delivery::ClientOptions client;

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/outbound_queue.h"
-#include "core/worker_registry.h"
+#include "sources/tail/worker_registry.h"
 
 namespace qcla {
 

@@ -23,20 +23,20 @@ using RegexpList = std::vector<std::shared_ptr<const re2::RE2>>;
 // whole seconds. Text that is no such integer fails with the conversion's
 // error; anything else with "Invalid duration: %#v", as does a count of
 // seconds too large for a 64-bit count of nanoseconds.
-Result<std::chrono::nanoseconds> decodeDuration(const settings::Value& v);
+[[nodiscard]] Result<std::chrono::nanoseconds> decodeDuration(const settings::Value& v);
 
 // A list of texts, each compiled with RE2 syntax in order. A value that is
 // not a list, or an element that is not text, fails with "Invalid input
 // type for regular expression %#v"; the first pattern that does not compile
 // fails with the engine's error.
-Result<RegexpList> decodeRegexps(const settings::Value& v);
+[[nodiscard]] Result<RegexpList> decodeRegexps(const settings::Value& v);
 
 // A list whose elements are YAML mappings (entries "path", "streamUuid",
 // "regExpr", matched with case; missing or non-text entries give empty
 // text) or texts "STREAM=PATH=REGEXP" (exactly three pieces, else "Invalid
 // log file name %s"). Anything else fails with "Invalid input type for
 // files: %#v" and the whole value.
-Result<std::vector<LogFile>> decodeLogFiles(const settings::Value& v);
+[[nodiscard]] Result<std::vector<LogFile>> decodeLogFiles(const settings::Value& v);
 
 // decodeHook: the conversion for each of the agent's special field types.
 Status decodeHook(const settings::Value& v, std::chrono::nanoseconds& out);

@@ -40,7 +40,7 @@ struct ProcessContext {
 // 10. the instance identity lookup.
 // Other errors carry ErrorCode::kFailure and the message for the
 // "Failed to configure the application" line.
-Result<Config> NewConfigFromEnv(const ProcessContext& process);
+[[nodiscard]] Result<Config> NewConfigFromEnv(const ProcessContext& process);
 
 // The settings loader with the built-in defaults and no option bindings:
 // for listing them and for tests.

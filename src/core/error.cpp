@@ -18,4 +18,9 @@ Error Error::FromErrno(std::string_view op, std::string_view path) {
   return FromErrno(op, path, errno);
 }
 
+Error Error::FromErrno(std::string_view op) {
+  int errnum = errno;
+  return Error(CodeOf(errnum), fmt::format("{}: {}", op, std::strerror(errnum)));
+}
+
 }  // namespace qcla

@@ -4,6 +4,10 @@
 // (see Status) when there is no value. The message is the text users see;
 // the code lets callers branch on the few cases that matter without parsing
 // text. Error is a plain value type: copy it freely between threads.
+//
+// Error is [[nodiscard]], so a dropped Status does not compile silently;
+// functions returning Result<T> are marked [[nodiscard]] one by one. Where
+// dropping a result is right, the caller says why and writes std::ignore =.
 #pragma once
 
 #include <expected>
@@ -22,7 +26,7 @@ enum class ErrorCode {
   kCommandLine,   // the command line could not be parsed; the process exits 2
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
@@ -34,6 +38,8 @@ class Error {
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
   // The same with the current errno.
   static Error FromErrno(std::string_view op, std::string_view path);
+  // "OP: strerror(errno)", for a call that names no path; kNotFound for ENOENT.
+  static Error FromErrno(std::string_view op);
   // The error value whose text is "usage": help or version was printed.
   static Error Usage() { return Error(ErrorCode::kUsage, "usage"); }
 

@@ -1,5 +1,6 @@
 // LogMessage: the one record that every source builds and the delivery loop
 // sends. Five text fields, always all written on the wire (see delivery/).
+// RecordOrigin: who a source's records say they come from.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,13 @@ struct LogMessage {
     return Timestamp.size() + InstanceId.size() + Hostname.size() + Message.size() +
            StreamUuid.size() + kOverhead;
   }
+};
+
+// The instance and host that every record of a source carries, taken once
+// from Config.AwsInstanceId and Config.Hostname when the source starts.
+struct RecordOrigin {
+  std::string instanceId;
+  std::string hostname;
 };
 
 }  // namespace qcla

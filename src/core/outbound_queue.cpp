@@ -81,18 +81,6 @@ std::vector<RecordBlock> OutboundQueue::TakeBlocks() {
   return taken;
 }
 
-std::vector<LogMessage> OutboundQueue::TakeAll() {
-  std::vector<RecordBlock> blocks = TakeBlocks();
-  size_t n = 0;
-  for (const RecordBlock& b : blocks) n += b.size();
-  std::vector<LogMessage> all;
-  all.reserve(n);
-  for (RecordBlock& b : blocks) {
-    for (LogMessage& m : b) all.push_back(std::move(m));
-  }
-  return all;
-}
-
 void OutboundQueue::Release(size_t bytes) {
   std::lock_guard lock(mu);
   waitingBytes_ = bytes > waitingBytes_ ? 0 : waitingBytes_ - bytes;

@@ -73,8 +73,6 @@ class OutboundQueue final : public RecordSink {
   // its storage released. The records' bytes stay counted until Release.
   // Every block but the last holds kBlockRecords records.
   std::vector<RecordBlock> TakeBlocks();
-  // The same, as one sequence (for callers that inspect the records).
-  std::vector<LogMessage> TakeAll();
 
   // The delivery loop is done with `bytes` worth of taken records (delivered
   // or dropped): that much room opens for the sources.

@@ -1,6 +1,6 @@
 // Source: something the server launched that gathers records (tail workers,
-// report directory watchers, slow query pollers, the intake endpoint) or
-// delivers them. The server keeps each one and stops it on Close.
+// report directory watchers, slow query pollers, the intake endpoint). The
+// server keeps each one and stops it on Close.
 #pragma once
 
 namespace qcla {

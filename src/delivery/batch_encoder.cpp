@@ -8,14 +8,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "text/hex.h"
+#include "text/json_string.h"
 #include "text/utf8.h"
 
 namespace qcla::delivery {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // What one ASCII byte becomes. Every entry fits in 8 bytes, so the writer
 // copies a fixed 8 bytes and advances by `len`: no branch per byte.
@@ -29,21 +28,6 @@ bool FormSafe(unsigned char c) {
          c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-std::string JsonEscapeAscii(unsigned char c) {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '<': case '>': case '&':
-      return std::string("\\u00") + kLowerHex[c >> 4] + kLowerHex[c & 15];
-    default:
-      if (c < 0x20) return std::string("\\u00") + kLowerHex[c >> 4] + kLowerHex[c & 15];
-      return std::string(1, static_cast<char>(c));
-  }
-}
-
 void FormEncodeInto(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (FormSafe(c)) {
@@ -51,21 +35,18 @@ void FormEncodeInto(std::string& out, std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      text::AppendPercentEscape(out, c);
     }
   }
 }
 
 // The escaping of one text, as JSON string content alone (`form` false) or
-// form-encoded as well (`form` true).
+// form-encoded as well (`form` true), with the rules of text/json_string.h.
 struct Escaping {
-  std::array<Entry, 128> ascii;
-  std::array<Entry, 256> highByte;  // a byte of a valid multi-byte character
-  Entry replacement;                // for a byte that starts no valid sequence
-  Entry lineSeparator;              // U+2028
-  Entry paragraphSeparator;         // U+2029
+  std::array<Entry, 128> ascii;  // what an ASCII byte of the text becomes
+  // A byte that JSON writes as it is (of a multi-byte character, or of an
+  // escape): itself, or form-encoded.
+  std::array<Entry, 256> raw;
 };
 
 Entry MakeEntry(std::string_view s) {
@@ -86,11 +67,10 @@ std::string Finished(bool form, std::string_view json) {
 Escaping MakeEscaping(bool form) {
   auto finish = [form](std::string_view json) { return MakeEntry(Finished(form, json)); };
   Escaping e{};
-  for (int c = 0; c < 128; ++c) e.ascii[c] = finish(JsonEscapeAscii(static_cast<unsigned char>(c)));
-  for (int c = 0; c < 256; ++c) e.highByte[c] = finish(std::string(1, static_cast<char>(c)));
-  e.replacement = finish("\\ufffd");
-  e.lineSeparator = finish("\\u2028");
-  e.paragraphSeparator = finish("\\u2029");
+  for (int c = 0; c < 128; ++c) {
+    e.ascii[c] = finish(text::JsonEscapeAscii(static_cast<unsigned char>(c)));
+  }
+  for (int c = 0; c < 256; ++c) e.raw[c] = finish(std::string(1, static_cast<char>(c)));
   return e;
 }
 
@@ -189,17 +169,15 @@ char* WriteEscaped(const Escaping& esc, char* dst, std::string_view s) {
     unsigned used = EscapeBlock<kForm>(esc, dst, p, n);
     p += used;
     if (used == n) continue;
-    // A byte from 0x80 up: a multi-byte character or an invalid byte.
+    // A byte from 0x80 up: a multi-byte character or an invalid byte. The
+    // form encoding works byte by byte, so an escape goes out as its bytes.
     text::Decoded d = text::DecodeRune(
         std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
-    if (!d.valid) {
-      emit(esc.replacement);
-    } else if (d.rune == 0x2028) {
-      emit(esc.lineSeparator);
-    } else if (d.rune == 0x2029) {
-      emit(esc.paragraphSeparator);
+    std::string_view escape = text::JsonEscapeNonAscii(d);
+    if (escape.empty()) {
+      for (size_t i = 0; i < d.size; ++i) emit(esc.raw[p[i]]);
     } else {
-      for (size_t i = 0; i < d.size; ++i) emit(esc.highByte[p[i]]);
+      for (char c : escape) emit(esc.raw[static_cast<unsigned char>(c)]);
     }
     p += d.size;
   }

@@ -4,10 +4,11 @@
 // each byte, into one buffer that is kept and reused from batch to batch
 // (unless a batch made it large: see kRetainedCapacity).
 //
-// JSON strings escape quotation mark, backslash and control bytes, write
-// '<', '>' and '&' as \u003c, \u003e and \u0026, U+2028 and U+2029 as
-// \u2028 and \u2029, and every byte at which no valid UTF-8 sequence begins
-// as \ufffd, so the text is always valid JSON. The form encoding keeps
+// JSON strings follow the agent's one escaping rule (text/json_string.h):
+// quotation mark, backslash and control bytes are escaped, '<', '>' and
+// '&' are written as \u003c, \u003e and \u0026, U+2028 and U+2029 as
+// \u2028 and \u2029, and every byte at which no valid UTF-8 sequence
+// begins as \ufffd, so the text is always valid JSON. The form encoding keeps
 // A-Z a-z 0-9 - _ . ~, turns a space into '+' and every other byte into
 // %XX (uppercase hex).
 //

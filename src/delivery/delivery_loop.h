@@ -37,7 +37,6 @@
 #include "core/error.h"
 #include "core/log_message.h"
 #include "core/outbound_queue.h"
-#include "core/source.h"
 #include "delivery/batch_encoder.h"
 #include "delivery/service_client.h"
 
@@ -51,11 +50,11 @@ struct DeliveryOptions {
   ClientOptions client;
 };
 
-class DeliveryLoop final : public Source {
+class DeliveryLoop final {
  public:
   DeliveryLoop(OutboundQueue& queue, std::string baseUrl, std::string apiKey,
                DeliveryOptions options = {});
-  ~DeliveryLoop() override;  // stops (with the final flush) if still running
+  ~DeliveryLoop();  // stops (with the final flush) if still running
 
   // Builds the client and starts the thread; the first flush runs at once.
   Status Launch();
@@ -67,7 +66,7 @@ class DeliveryLoop final : public Source {
   // Makes the final flush (each request still within its time limit) and
   // returns once the thread has ended. Records it could not deliver then
   // are lost; each failed request was logged.
-  void Stop() override;
+  void Stop();
 
   // Records taken from the queue and not delivered when the thread ended
   // (valid after Stop).

@@ -6,16 +6,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "sys/fd.h"
 
 namespace qcla::files {
 
 namespace asio = boost::asio;
 
 Result<std::unique_ptr<Inotify>> Inotify::Create(asio::io_context& io) {
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("inotify_init1: {}", std::strerror(errno)));
-  std::unique_ptr<Inotify> in(new Inotify(io, fd));
+  sys::Fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno("inotify_init1"));
+  // The stream descriptor owns the descriptor from here on.
+  std::unique_ptr<Inotify> in(new Inotify(io, fd.Release()));
   in->arm();
   return in;
 }

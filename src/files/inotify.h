@@ -58,7 +58,7 @@ class Inotify {
 
   // Creates the instance (non-blocking, close-on-exec) and starts reading it
   // on `io`. Fails with the error of inotify_init1.
-  static Result<std::unique_ptr<Inotify>> Create(boost::asio::io_context& io);
+  [[nodiscard]] static Result<std::unique_ptr<Inotify>> Create(boost::asio::io_context& io);
 
   ~Inotify();
   Inotify(const Inotify&) = delete;
@@ -67,14 +67,14 @@ class Inotify {
   // Subscribes `callback` to the events of `mask` on `path`. Fails with
   // "inotify_add_watch PATH: message" when the kernel refuses the watch
   // (for example the path does not exist).
-  Result<Handle> AddWatch(const std::string& path, uint32_t mask, Callback callback);
+  [[nodiscard]] Result<Handle> AddWatch(const std::string& path, uint32_t mask, Callback callback);
 
   // Ends a subscription. Unknown or dead handles are ignored. When it was
   // the last subscriber of its kernel watch, the kernel watch is removed.
   void RemoveWatch(Handle handle);
 
-  // Kernel watches currently held (for tests and diagnostics).
-  size_t kernelWatchCount() const { return byWd.size(); }
+  // Kernel watches currently held; for tests.
+  size_t kernelWatchCountForTest() const { return byWd.size(); }
 
  private:
   struct Subscription {

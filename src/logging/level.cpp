@@ -1,7 +1,9 @@
 #include "logging/level.h"
 
+#include <fmt/format.h>
 
 #include "text/ascii_case.h"
+#include "text/quote.h"
 #include "text/trim.h"
 
 namespace qcla::logging {
@@ -10,6 +12,9 @@ namespace {
 
 using text::Lower;
 
+Error InvalidEntry(std::string_view entry) {
+  return Error::Msg(fmt::format("invalid level specification entry {}", text::Quote(entry)));
+}
 
 }  // namespace
 
@@ -40,7 +45,7 @@ std::optional<Level> ParseLevel(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::vector<LevelEntry>> ParseLevelSpec(std::string_view spec) {
+Result<std::vector<LevelEntry>> ParseLevelSpec(std::string_view spec) {
   std::vector<LevelEntry> entries;
   size_t start = 0;
   while (start <= spec.size()) {
@@ -50,12 +55,12 @@ std::optional<std::vector<LevelEntry>> ParseLevelSpec(std::string_view spec) {
     start = end + 1;
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return Fail(InvalidEntry(entry));
     std::string_view name = text::TrimSpace(entry.substr(0, eq));
     std::string_view levelText = text::TrimSpace(entry.substr(eq + 1));
-    if (name.empty() || levelText.empty()) return std::nullopt;
+    if (name.empty() || levelText.empty()) return Fail(InvalidEntry(entry));
     auto level = ParseLevel(levelText);
-    if (!level) return std::nullopt;
+    if (!level) return Fail(InvalidEntry(entry));
     bool root = name == "<root>";
     entries.push_back({root, root ? std::string(name) : Lower(name), *level});
   }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace qcla::logging {
 
 enum class Level : int {
@@ -36,8 +38,9 @@ struct LevelEntry {
 };
 
 // Parses a whole specification: entries split at ';' and ':', empty entries
-// skipped, each "name=level" stripped of white space. Returns nothing when
-// any entry is invalid; an empty list when there are no entries.
-std::optional<std::vector<LevelEntry>> ParseLevelSpec(std::string_view spec);
+// skipped, each "name=level" stripped of white space. Fails, naming the
+// first invalid entry, when any entry is invalid; an empty list when there
+// are no entries.
+[[nodiscard]] Result<std::vector<LevelEntry>> ParseLevelSpec(std::string_view spec);
 
 }  // namespace qcla::logging

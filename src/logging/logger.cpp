@@ -6,11 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "sys/fd.h"
+#include "text/path.h"
 #include "text/time_format.h"
 
 namespace qcla::logging {
@@ -29,13 +30,10 @@ std::map<std::string, Level, std::less<>>& Table() {
 
 std::mutex writeMu;
 int destination = STDERR_FILENO;  // guarded by writeMu
-int ownedFile = -1;               // guarded by writeMu
+sys::Fd ownedFile;                // guarded by writeMu; the agent log once switched
 
-std::string_view BaseName(const char* file) {
-  if (file == nullptr) return "???";
-  std::string_view f(file);
-  size_t slash = f.rfind('/');
-  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+std::string_view SourceFileName(const char* file) {
+  return file == nullptr ? "???" : text::BaseName(file);
 }
 
 // REQUIRES: tableMu held. Creates `name` and its missing ancestors.
@@ -58,7 +56,7 @@ bool Enabled(Level level) {
 void Write(Level level, const char* file, int line, std::string_view message) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string out = fmt::format("{} {}  {}:{} ", text::FormatDateTime(now), LevelName(level),
-                                BaseName(file), file == nullptr ? 0 : line);
+                                SourceFileName(file), file == nullptr ? 0 : line);
   out.append(message);
   out.push_back('\n');
   std::lock_guard lock(writeMu);
@@ -75,7 +73,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
 
 Level RootLevel() { return static_cast<Level>(rootLevel.load()); }
 
-Level EffectiveLevel(std::string_view name) {
+Level EffectiveLevelForTest(std::string_view name) {
   std::lock_guard lock(tableMu);
   std::string current(name);
   while (true) {
@@ -87,9 +85,9 @@ Level EffectiveLevel(std::string_view name) {
   }
 }
 
-bool ApplyLevelSpec(std::string_view spec) {
+Status ApplyLevelSpec(std::string_view spec) {
   auto entries = ParseLevelSpec(spec);
-  if (!entries) return false;
+  if (!entries) return entries.error();
   std::lock_guard lock(tableMu);
   for (const auto& e : *entries) {
     if (e.root) {
@@ -100,21 +98,20 @@ bool ApplyLevelSpec(std::string_view spec) {
       Table()[e.name] = e.level;
     }
   }
-  return true;
+  return {};
 }
 
-void SetDestination(int fd) {
+void SetDestinationForTest(int fd) {
   std::lock_guard lock(writeMu);
   destination = fd;
 }
 
-std::string SwitchToFile(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+Status SwitchToFile(const char* path) {
+  sys::Fd fd(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return Error::FromErrno("open", path);
   std::lock_guard lock(writeMu);
-  if (ownedFile >= 0) ::close(ownedFile);
-  ownedFile = fd;
-  destination = fd;
+  destination = fd.get();
+  ownedFile = std::move(fd);
   return {};
 }
 
@@ -125,8 +122,7 @@ void ResetForTest() {
     Table().clear();
   }
   std::lock_guard lock(writeMu);
-  if (ownedFile >= 0) ::close(ownedFile);
-  ownedFile = -1;
+  ownedFile.Reset();
   destination = STDERR_FILENO;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "logging/level.h"
 
 namespace qcla::logging {
@@ -26,25 +27,26 @@ void Write(Level level, const char* file, int line, std::string_view message);
 
 // The root's level (never kUnspecified).
 Level RootLevel();
-// The effective level of a named logger (its own, else its parent's, ...).
-Level EffectiveLevel(std::string_view name);
 
-// Applies a level specification. An invalid specification changes nothing.
-// Returns whether it was valid.
-bool ApplyLevelSpec(std::string_view spec);
-
-// Writes every later line to `fd` instead of the current destination. The
-// logger does not own the descriptor. Standard error (2) at start.
-void SetDestination(int fd);
+// Applies a level specification. An invalid specification changes nothing
+// and gives its parse error (which the agent does not report).
+Status ApplyLevelSpec(std::string_view spec);
 
 // Opens `path` for appending, without creating or truncating it, and makes
-// it the destination for the rest of the process. Returns the open error
-// text, or an empty text on success.
-std::string SwitchToFile(const char* path);
+// it the destination for the rest of the process. Fails with "open PATH:
+// reason", leaving the destination as it was.
+Status SwitchToFile(const char* path);
 
+// For tests only:
 // Back to the start-up state: root at WARNING, no named loggers, standard
-// error as destination. For tests.
+// error as destination.
 void ResetForTest();
+// Writes every later line to `fd` instead of the current destination. The
+// logger does not own the descriptor. Standard error (2) at start.
+void SetDestinationForTest(int fd);
+// The effective level of a named logger (its own, else its parent's, ...).
+// Nothing is logged through named loggers, so only tests ask.
+Level EffectiveLevelForTest(std::string_view name);
 
 }  // namespace qcla::logging
 

@@ -1,20 +1,16 @@
 #include "settings/config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "settings/readers/readers.h"
+#include "sys/whole_file.h"
+#include "text/path.h"
 #include "text/quote.h"
 
 namespace qcla::settings {
 
 std::string ConfigTypeOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view base = text::BaseName(path);
   size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
 }
@@ -40,30 +36,6 @@ Error Unsupported(std::string_view type) {
 // device or an endless pipe from eating the memory.
 constexpr size_t kMaxConfigBytes = 64 << 20;
 
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
-  std::string content;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno("read", path);
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
-      return Fail(fmt::format("read {}: larger than {} bytes", path, kMaxConfigBytes));
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 Result<Value> ParseConfig(std::string_view type, std::string_view bytes) {
@@ -79,9 +51,12 @@ Result<Value> ParseConfig(std::string_view type, std::string_view bytes) {
 Result<Value> ReadConfigFile(const std::string& path) {
   std::string type = ConfigTypeOf(path);
   if (ReaderFor(type) == nullptr) return Fail(Unsupported(type));
-  auto bytes = ReadWhole(path);
-  if (!bytes) return Fail(bytes.error());
-  return ParseConfig(type, *bytes);
+  auto file = sys::ReadWholeFile(path, kMaxConfigBytes);
+  if (!file) return Fail(file.error());
+  if (file->truncated) {
+    return Fail(fmt::format("read {}: larger than {} bytes", path, kMaxConfigBytes));
+  }
+  return ParseConfig(type, file->content);
 }
 
 }  // namespace qcla::settings

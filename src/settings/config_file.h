@@ -19,11 +19,12 @@ std::string ConfigTypeOf(std::string_view path);
 // Parses `bytes` as a file of `type`: a mapping whose top-level keys are in
 // lower case (nested keys keep theirs). Errors: "Unsupported Config Type
 // %q" and "While parsing config: %s".
-Result<Value> ParseConfig(std::string_view type, std::string_view bytes);
+[[nodiscard]] Result<Value> ParseConfig(std::string_view type, std::string_view bytes);
 
 // Reads and parses the file at `path`. The type is checked before the file
-// is opened; a read failure gives the system's error for the path.
-Result<Value> ReadConfigFile(const std::string& path);
+// is opened; a read failure gives the system's error for the path, and a
+// file of more than 64 MiB fails with "read PATH: larger than N bytes".
+[[nodiscard]] Result<Value> ReadConfigFile(const std::string& path);
 
 // ASCII lower and upper case, as keys and environment names use them.
 using text::Lower;

@@ -16,10 +16,10 @@ namespace qcla::settings {
 // base follows the prefix ("0x"/"0X" hexadecimal, "0b"/"0B" binary,
 // "0o"/"0O" or a leading "0" octal, otherwise decimal); without it the
 // text must be decimal.
-Result<int64_t> ParseInteger(std::string_view text, bool prefixedBase);
+[[nodiscard]] Result<int64_t> ParseInteger(std::string_view text, bool prefixedBase);
 
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false",
 // "False"; anything else fails.
-Result<bool> ParseBool(std::string_view text);
+[[nodiscard]] Result<bool> ParseBool(std::string_view text);
 
 }  // namespace qcla::settings

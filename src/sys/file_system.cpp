@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/fd.h"
+
 namespace qcla::sys {
 
 namespace {
@@ -17,31 +19,30 @@ FileStatus FromStat(const struct stat& st) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path) : fd(fd), path(std::move(path)) {}
-  ~PosixFile() override { ::close(fd); }
+  PosixFile(Fd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      ssize_t got = ::read(fd, buf, n);
+      ssize_t got = ::read(fd.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Fail(Error::FromErrno("read", path));
     }
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
-    off_t pos = ::lseek(fd, offset, whence);
+    off_t pos = ::lseek(fd.get(), offset, whence);
     if (pos < 0) return Fail(Error::FromErrno("seek", path));
     return static_cast<int64_t>(pos);
   }
 
   Result<FileStatus> Stat() override {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path));
     return FromStat(st);
   }
 
  private:
-  int fd;
+  Fd fd;
   std::string path;
 };
 
@@ -51,16 +52,15 @@ class PosixFileSystem final : public FileSystem {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for
     // a writer, and the caller is the loop that serves every file. On a
     // regular file the flag changes nothing.
-    int fd;
+    Fd fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail(Error::FromErrno("open", path));
-    auto file = std::make_unique<PosixFile>(fd, path);
+      fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
+    if (!fd) return Fail(Error::FromErrno("open", path));
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path));
     if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile(path));
-    return file;
+    return std::make_unique<PosixFile>(std::move(fd), path);
   }
 
   Result<FileStatus> Stat(const std::string& path) override {

@@ -37,11 +37,11 @@ class File {
   virtual ~File() = default;  // closes the file; a failing close is ignored
   // Reads up to `n` bytes into `buf` at the current position and advances
   // it. 0 means the end of the file.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Moves the position like lseek(2); returns the new position.
-  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   // Status of the open file (fstat).
-  virtual Result<FileStatus> Stat() = 0;
+  [[nodiscard]] virtual Result<FileStatus> Stat() = 0;
 };
 
 class FileSystem {
@@ -50,9 +50,9 @@ class FileSystem {
   // Opens the regular file `path` for reading at position 0, without ever
   // waiting (a named pipe at the path must not stall the caller). Anything
   // but a regular file fails with "open PATH: not a regular file".
-  virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
   // Status of the file that `path` names, following links (stat).
-  virtual Result<FileStatus> Stat(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<FileStatus> Stat(const std::string& path) = 0;
   // False only when nothing exists at `path` itself (lstat fails with
   // ENOENT or ENOTDIR).
   virtual bool Exists(const std::string& path) = 0;

@@ -1,6 +1,6 @@
-// Lexical path and escape helpers shared by the report directory watcher
-// (the form in which a directory is watched and its files are reported),
-// the intake endpoint's request paths and the text readers.
+// Lexical path helpers shared by the report directory watcher (the form in
+// which a directory is watched and its files are reported), the intake
+// endpoint's request paths and the agent log's source file names.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -16,7 +16,8 @@ namespace qcla::text {
 // stay). An empty result is ".". Symbolic links are not looked at.
 std::string CleanPath(std::string_view path);
 
-// The value of one hexadecimal digit, or -1 for any other character.
-int HexDigitValue(char c);
+// The last element of `path`: the text after its last '/', or the whole
+// text when it has none; a view into `path`.
+std::string_view BaseName(std::string_view path);
 
 }  // namespace qcla::text

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/outbound_queue.h"
-#include "core/worker_registry.h"
+#include "support/take_all.h"
 
 namespace qcla {
 namespace {
@@ -14,7 +14,7 @@ LogMessage Msg(std::string text) { return LogMessage{"1", "i-1", "host", std::mo
 TEST(OutboundQueue, KeepsOrderAndSwapsOut) {
   OutboundQueue q(1 << 20);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(Msg(std::to_string(i))));
-  auto taken = q.TakeAll();
+  auto taken = testing::TakeAll(q);
   ASSERT_EQ(taken.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(taken[i].Message, std::to_string(i));
   EXPECT_EQ(q.size(), 0u);
@@ -62,7 +62,7 @@ TEST(OutboundQueue, BoundRefusesTryAppendAndHoldsAppend) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);  // still waiting for room
-  auto taken = q.TakeAll();
+  auto taken = testing::TakeAll(q);
   EXPECT_FALSE(done);  // taking does not free room; delivering does
   q.Release(one);
   waiter.join();
@@ -130,16 +130,6 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
   big.TakeAll();
   big.Release(big.waitingBytes());
   large.join();
-}
-
-TEST(InMemoryRegistry, RemoveOfUnknownNameLeavesItEmpty) {
-  InMemoryRegistry r;
-  r.Remove("/var/log/never-added");
-  EXPECT_FALSE(r.Exists("/var/log/never-added"));
-  r.Add("a");
-  EXPECT_TRUE(r.Exists("a"));
-  r.Remove("a");
-  EXPECT_FALSE(r.Exists("a"));
 }
 
 }  // namespace

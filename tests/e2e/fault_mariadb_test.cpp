@@ -38,7 +38,7 @@ TEST_F(SlowQueryServerTest, ServerStoppedDuringPollsAndStartedAgain) {
   };
   std::map<std::string, int> seen;
   auto drain = [&] {
-    std::vector<LogMessage> taken = queue.TakeAll();
+    std::vector<LogMessage> taken = testing::TakeAll(queue);
     size_t bytes = 0;
     for (const auto& m : taken) {
       ++seen[RowName(m)];

@@ -1,13 +1,11 @@
 // The agent binary following log files end to end: appended lines,
-// multi-line records, the stop, and rotation by logrotate while a writer
-// appends numbered lines, all counted at the local receiver.
-#include <fcntl.h>
+// multi-line records and the stop, all counted at the local receiver.
+// Rotation by logrotate while a writer appends is tested once, against the
+// real files loop and inotify: tests/sources/tail/tail_rotation_test.cpp.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -120,62 +118,6 @@ TEST_F(TailAgentTest, ANamedPipeNeverBlocksTheFilesLoop) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-}
-
-TEST_F(TailAgentTest, LogrotateRenameAndCreateLosesAndRepeatsNothing) {
-  std::string path = dir / "app.log";
-  WriteFile(path, "");
-  std::string conf = dir / "logrotate.conf";
-  WriteFile(conf, path + " {\n  rotate 10\n  size 1\n  missingok\n  create\n}\n");
-  StartAgent(Entry(path, "s"), {path});
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> written{0};
-  std::thread writer([&] {
-    while (!stop) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) {  // between logrotate's rename and create
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      std::string batch;
-      for (int i = 0; i < 10; ++i) batch += "n " + std::to_string(written + i) + "\n";
-      ASSERT_EQ(::write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
-      ::close(fd);
-      written += 10;
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  // Further apart than the agent's 2 s re-open wait.
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(3s);
-    Subprocess rotate({"/usr/sbin/logrotate", "-s", dir / "logrotate.state", conf});
-    EXPECT_EQ(rotate.Wait(), 0) << rotate.Stderr();
-  }
-  std::this_thread::sleep_for(500ms);
-  stop = true;
-  writer.join();
-
-  std::vector<std::string> got = WaitForMessages(static_cast<size_t>(written.load()), 30s);
-  std::map<int, int> seen;
-  int foreign = 0;
-  for (const std::string& m : got) {
-    int n = -1;
-    char extra;
-    if (sscanf(m.c_str(), "n %d%c", &n, &extra) == 1) {
-      ++seen[n];
-    } else {
-      ++foreign;
-    }
-  }
-  int lost = 0, duplicated = 0;
-  for (int n = 0; n < written; ++n) {
-    lost += seen[n] == 0;
-    duplicated += seen[n] > 1;
-  }
-  EXPECT_EQ(lost, 0) << "of " << written;
-  EXPECT_EQ(duplicated, 0);
-  EXPECT_EQ(foreign, 0);
 }
 
 }  // namespace

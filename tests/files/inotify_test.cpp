@@ -60,7 +60,7 @@ TEST_F(InotifyTest, SubscribersOfOnePathShareTheKernelWatchAndAreAllServed) {
   Seen modify, attrib;
   Inotify::Handle hm = Add(file, IN_MODIFY, modify);
   Add(file, IN_ATTRIB, attrib);
-  EXPECT_EQ(loop.Call([&] { return loop.inotify().kernelWatchCount(); }), 1u);
+  EXPECT_EQ(loop.Call([&] { return loop.inotify().kernelWatchCountForTest(); }), 1u);
 
   AppendFile(file, "x\n");
   ASSERT_TRUE(WaitFor([&] { return modify.Has(IN_MODIFY, file); }));
@@ -72,7 +72,7 @@ TEST_F(InotifyTest, SubscribersOfOnePathShareTheKernelWatchAndAreAllServed) {
 
   // Removing one subscriber keeps the kernel watch for the other.
   loop.Call([&] { loop.inotify().RemoveWatch(hm); });
-  EXPECT_EQ(loop.Call([&] { return loop.inotify().kernelWatchCount(); }), 1u);
+  EXPECT_EQ(loop.Call([&] { return loop.inotify().kernelWatchCountForTest(); }), 1u);
   size_t before = modify.Count();
   AppendFile(file, "y\n");
   ASSERT_EQ(0, chmod(file.c_str(), 0644));
@@ -96,7 +96,7 @@ TEST_F(InotifyTest, IgnoredForgetsTheWatchAfterTellingSubscribers) {
   ASSERT_EQ(0, unlink(file.c_str()));
   ASSERT_TRUE(WaitFor([&] { return seen.Has(IN_IGNORED, file); }));
   EXPECT_TRUE(seen.Has(IN_DELETE_SELF, file));
-  EXPECT_EQ(loop.Call([&] { return loop.inotify().kernelWatchCount(); }), 0u);
+  EXPECT_EQ(loop.Call([&] { return loop.inotify().kernelWatchCountForTest(); }), 0u);
   loop.Call([&] { loop.inotify().RemoveWatch(h); });  // a dead handle is ignored
 }
 

@@ -34,7 +34,7 @@ TEST(LevelSpec, RootLevelAfterApplying) {
   };
   for (const auto& c : cases) {
     ResetForTest();
-    EXPECT_EQ(ApplyLevelSpec(c.spec), c.valid) << c.spec;
+    EXPECT_EQ(ApplyLevelSpec(c.spec).ok(), c.valid) << c.spec;
     EXPECT_EQ(RootLevel(), c.root) << c.spec;
   }
   ResetForTest();
@@ -42,11 +42,11 @@ TEST(LevelSpec, RootLevelAfterApplying) {
 
 TEST(LevelSpec, NamedLoggersInheritFromParents) {
   ResetForTest();
-  ASSERT_TRUE(ApplyLevelSpec("<root>=INFO;A.B=ERROR;<ROOT>=TRACE"));
-  EXPECT_EQ(EffectiveLevel("a.b"), Level::kError);
-  EXPECT_EQ(EffectiveLevel("a.b.c"), Level::kError);
-  EXPECT_EQ(EffectiveLevel("a"), Level::kInfo);  // created on the way, unspecified
-  EXPECT_EQ(EffectiveLevel("<root>"), Level::kTrace);
+  ASSERT_TRUE(ApplyLevelSpec("<root>=INFO;A.B=ERROR;<ROOT>=TRACE").ok());
+  EXPECT_EQ(EffectiveLevelForTest("a.b"), Level::kError);
+  EXPECT_EQ(EffectiveLevelForTest("a.b.c"), Level::kError);
+  EXPECT_EQ(EffectiveLevelForTest("a"), Level::kInfo);  // created on the way, unspecified
+  EXPECT_EQ(EffectiveLevelForTest("<root>"), Level::kTrace);
   ResetForTest();
 }
 
@@ -55,8 +55,8 @@ TEST(Logger, LineFormatAndFiltering) {
   std::string path = dir / "agent.log";
   qcla::testing::WriteFile(path, "");
   ResetForTest();
-  ASSERT_EQ(SwitchToFile(path.c_str()), "");
-  ApplyLevelSpec("<root>=INFO");
+  ASSERT_TRUE(SwitchToFile(path.c_str()).ok());
+  ASSERT_TRUE(ApplyLevelSpec("<root>=INFO").ok());
   LOG_TRACE("hidden {}", 1);
   LOG_INFO("Forwarding log file: {}", "/var/log/x.log");
   LOG_CRITICAL("two\nlines");
@@ -73,8 +73,9 @@ lines
 TEST(Logger, SwitchToMissingFileFailsWithoutCreatingIt) {
   qcla::testing::TempDir dir;
   std::string path = dir / "missing.log";
-  std::string err = SwitchToFile(path.c_str());
-  EXPECT_EQ(err, "open " + path + ": No such file or directory");
+  Status err = SwitchToFile(path.c_str());
+  EXPECT_EQ(err.message(), "open " + path + ": No such file or directory");
+  EXPECT_TRUE(err.IsNotFound());
   EXPECT_FALSE(std::ifstream(path).good());
   ResetForTest();
 }

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include "text/hex.h"
+#include "text/json_string.h"
+#include "text/line_column.h"
+#include "text/path.h"
 #include "text/quote.h"
 #include "text/time_format.h"
 #include "text/trim.h"
@@ -134,6 +138,72 @@ TEST(StripUserinfoTest, RemovesCredentialsOnly) {
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripUserinfo(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qcla::text
+
+namespace qcla::text {
+namespace {
+
+TEST(JsonEscapeTest, OneRuleForEveryJsonText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text 123", "plain text 123"},
+      {"\"q\" \\ \n\r\t", R"(\"q\" \\ \n\r\t)"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"(\u0000\u0001\u001f)" "\x7f"},
+      {"<a href='x'>&</a>", R"(\u003ca href='x'\u003e\u0026\u003c/a\u003e)"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"(line\u2028para\u2029)"},
+      {"bad \xff \xc3 \xed\xa0\x80", R"(bad \ufffd \ufffd \ufffd\ufffd\ufffd)"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendJsonEscaped(out, c.in);
+    EXPECT_EQ(out, "[" + c.want) << Quote(c.in);
+  }
+}
+
+TEST(HexTest, DigitsAndPercentEscapes) {
+  EXPECT_EQ(kLowerHexDigits, "0123456789abcdef");
+  EXPECT_EQ(kUpperHexDigits, "0123456789ABCDEF");
+  std::string out;
+  for (unsigned char c : {0x00, 0x2f, 0xc3, 0xff}) AppendPercentEscape(out, c);
+  EXPECT_EQ(out, "%00%2F%C3%FF");
+  EXPECT_EQ(HexDigitValue('7'), 7);
+  EXPECT_EQ(HexDigitValue('b'), 11);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+}
+
+TEST(BaseNameTest, TextAfterTheLastSlash) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/var/log/app.log", "app.log"}, {"app.log", "app.log"}, {"dir/", ""},
+      {"/", ""},                       {"", ""},                {"a/b/.swp", ".swp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
+}
+
+TEST(LineColumnTest, OfAByteOffset) {
+  struct Case {
+    std::string text;
+    size_t offset, line, column;
+  };
+  const Case cases[] = {
+      {"", 0, 1, 1},         {"abc", 0, 1, 1},      {"abc", 2, 1, 3},   {"ab\ncd", 3, 2, 1},
+      {"ab\ncd", 4, 2, 2},   {"ab\n\ncd", 4, 3, 1}, {"abc", 99, 1, 4},  {"a\n", 2, 2, 1},
+  };
+  for (const auto& c : cases) {
+    LineColumn at = LineColumnAt(c.text, c.offset);
+    EXPECT_EQ(at.line, c.line) << Quote(c.text) << " at " << c.offset;
+    EXPECT_EQ(at.column, c.column) << Quote(c.text) << " at " << c.offset;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include "settings/conversions.h"
 #include "settings/readers/readers.h"
+#include "text/hex.h"
+#include "text/line_column.h"
 #include "text/utf8.h"
 
 namespace qcla::settings {
@@ -96,16 +98,8 @@ class HclParser {
 
  private:
   Error ErrorAt(size_t pos, std::string_view message) const {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < pos && i < in_.size(); ++i) {
-      if (in_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return Error::Msg(fmt::format("line {}, column {}: {}", line, column, message));
+    text::LineColumn at = text::LineColumnAt(in_, pos);
+    return PositionedError(at.line, at.column, message);
   }
   Error ErrorHere(std::string_view message) const { return ErrorAt(pos_, message); }
 
@@ -319,11 +313,9 @@ class HclParser {
           int digits = e == 'u' ? 4 : 8;
           char32_t r = 0;
           for (int k = 0; k < digits; ++k) {
-            char h = Peek();
-            if (!std::isxdigit(static_cast<unsigned char>(h))) {
-              return Fail(ErrorAt(pos_, "malformed unicode escape"));
-            }
-            r = r * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+            int h = text::HexDigitValue(Peek());
+            if (h < 0) return Fail(ErrorAt(pos_, "malformed unicode escape"));
+            r = r * 16 + static_cast<char32_t>(h);
             ++pos_;
           }
           if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {

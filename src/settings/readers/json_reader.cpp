@@ -1,9 +1,9 @@
 // JSON reader on Boost.JSON. Every number becomes a fractional number, as
 // JSON itself has only one kind of number.
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "settings/readers/readers.h"
+#include "text/line_column.h"
 
 namespace qcla::settings {
 
@@ -37,20 +37,6 @@ Value Convert(const boost::json::value& v) {
   return Value();
 }
 
-// Line and column (both from 1) of byte `offset`.
-std::pair<size_t, size_t> Position(std::string_view bytes, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < bytes.size(); ++i) {
-    if (bytes[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
 }  // namespace
 
 Result<Value> ReadJson(std::string_view bytes) {
@@ -66,8 +52,8 @@ Result<Value> ReadJson(std::string_view bytes) {
     parser.finish(ec);
   }
   if (ec) {
-    auto [line, column] = Position(bytes, consumed);
-    return Fail(fmt::format("line {}, column {}: {}", line, column, ec.message()));
+    text::LineColumn at = text::LineColumnAt(bytes, consumed);
+    return Fail(PositionedError(at.line, at.column, ec.message()));
   }
   boost::json::value root = parser.release();
   if (!root.is_object()) return Fail("the top level is not an object");

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "settings/readers/readers.h"
-#include "text/path.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 namespace qcla::settings {

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "settings/value.h"
 
@@ -23,26 +25,32 @@ namespace qcla::settings {
 inline constexpr int kMaxDepth = 256;
 inline constexpr size_t kMaxNodes = 100'000;
 
+// "line L, column C: MESSAGE" (both from 1): how every reader names the
+// place where its input is malformed.
+inline Error PositionedError(size_t line, size_t column, std::string_view message) {
+  return Error::Msg(fmt::format("line {}, column {}: {}", line, column, message));
+}
+
 // YAML: plain scalars resolve by YAML 1.1 (y/yes/on/true and n/no/off/false
 // in three casings, ~/null/empty as null, integers with 0x/0o/0b/0 prefixes
 // and underscores, floats, .inf/.nan); quoted and !!str scalars stay text.
 // Mappings are marked MapKeys::kAny.
-Result<Value> ReadYaml(std::string_view bytes);
+[[nodiscard]] Result<Value> ReadYaml(std::string_view bytes);
 
 // JSON: every number is a fractional number.
-Result<Value> ReadJson(std::string_view bytes);
+[[nodiscard]] Result<Value> ReadJson(std::string_view bytes);
 
 // TOML: integers stay integers, floats are fractional numbers, dates and
 // times become their TOML text.
-Result<Value> ReadToml(std::string_view bytes);
+[[nodiscard]] Result<Value> ReadToml(std::string_view bytes);
 
 // HCL: `key = value`, blocks `name { ... }` and labelled blocks
 // `name "label" { ... }` (nested mappings), lists, objects, quoted strings
 // with escapes, heredocs, numbers, booleans and #, // and /* */ comments.
-Result<Value> ReadHcl(std::string_view bytes);
+[[nodiscard]] Result<Value> ReadHcl(std::string_view bytes);
 
 // Properties: key=value, key: value and key value lines, # and ! comments,
 // backslash continuations and escapes. Every value is text.
-Result<Value> ReadProperties(std::string_view bytes);
+[[nodiscard]] Result<Value> ReadProperties(std::string_view bytes);
 
 }  // namespace qcla::settings

@@ -21,8 +21,8 @@ std::string Print(const T& v) {
 Result<Value> Convert(const toml::node& node, int depth) {
   if (depth > kMaxDepth) {
     const auto& at = node.source().begin;
-    return Fail(fmt::format("line {}, column {}: nesting deeper than {} levels", at.line,
-                            at.column, kMaxDepth));
+    return Fail(PositionedError(at.line, at.column,
+                                fmt::format("nesting deeper than {} levels", kMaxDepth)));
   }
   switch (node.type()) {
     case toml::node_type::table: {
@@ -63,7 +63,7 @@ Result<Value> ReadToml(std::string_view bytes) {
     return Convert(table, 0);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return Fail(fmt::format("line {}, column {}: {}", at.line, at.column, e.description()));
+    return Fail(PositionedError(at.line, at.column, e.description()));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -15,7 +15,6 @@ namespace qcla::settings {
 
 namespace {
 
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
@@ -125,7 +124,7 @@ class Converter {
   static Error At(const YAML::Node& node, std::string_view message) {
     YAML::Mark m = node.Mark();
     if (m.is_null()) return Error::Msg(std::string(message));
-    return Error::Msg(fmt::format("line {}, column {}: {}", m.line + 1, m.column + 1, message));
+    return PositionedError(m.line + 1, m.column + 1, message);
   }
 
   Result<Value> Scalar(const YAML::Node& node) {
@@ -165,7 +164,7 @@ Result<Value> ReadYaml(std::string_view bytes) {
     root = YAML::Load(std::string(bytes));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(e.msg);
-    return Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    return Fail(PositionedError(e.mark.line + 1, e.mark.column + 1, e.msg));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

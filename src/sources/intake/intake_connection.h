@@ -33,7 +33,7 @@ class Connection;
 // outlives its connections.
 struct IntakeContext {
   RecordSink* sink = nullptr;
-  IntakeOrigin origin;
+  RecordOrigin origin;
   // Time allowed for reading one request (header and body) and for
   // writing its reply.
   std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(30);

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "text/ascii_case.h"
-#include "text/path.h"
+#include "text/hex.h"
 
 namespace qcla::intake {
 

@@ -38,15 +38,15 @@ class FormValues {
 // and value split at the first '=', a pair without '=' has an empty value,
 // empty pairs are skipped, '+' is a space and %XX the byte with that
 // hexadecimal value. Fails when a name or value holds an invalid % escape.
-Result<FormValues> ParseForm(std::string_view text);
+[[nodiscard]] Result<FormValues> ParseForm(std::string_view text);
 
 // Decodes %XX escapes, and '+' as a space when `plusIsSpace` (form
 // components; a request path keeps its '+'); fails on an invalid escape.
-Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+[[nodiscard]] Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
 
 // Decodes one form component ('+' as space, %XX escapes); fails on an
 // invalid escape.
-inline Result<std::string> UnescapeFormComponent(std::string_view text) {
+[[nodiscard]] inline Result<std::string> UnescapeFormComponent(std::string_view text) {
   return PercentDecode(text, /*plusIsSpace=*/true);
 }
 
@@ -54,6 +54,6 @@ inline Result<std::string> UnescapeFormComponent(std::string_view text) {
 // before the parameters, lower-cased. Fails when the type is not a token
 // (optionally "/" and a token), or a parameter is not token=value with a
 // token or quoted-string value, or a parameter name repeats.
-Result<std::string> ParseMediaType(std::string_view contentType);
+[[nodiscard]] Result<std::string> ParseMediaType(std::string_view contentType);
 
 }  // namespace qcla::intake

@@ -47,7 +47,7 @@ bool ReadsFormBody(std::string_view method, std::optional<std::string_view> cont
   return media && *media == kFormMediaType;
 }
 
-std::string HandleIntake(const IntakeRequest& request, const IntakeOrigin& origin,
+std::string HandleIntake(const IntakeRequest& request, const RecordOrigin& origin,
                          RecordSink& sink) {
   if (request.method != "POST") {
     return fmt::format("HTTP Method \"{}\" is not allowed, only POST", request.method);

@@ -35,19 +35,13 @@ struct IntakeRequest {
   bool bodyFailed = false;  // the form body was too large or could not be read
 };
 
-// Who the queued records say they come from.
-struct IntakeOrigin {
-  std::string instanceId;
-  std::string hostname;
-};
-
 // Whether the body of a request with this method and Content-Type is read
 // for fields: a POST whose media type is application/x-www-form-urlencoded.
 bool ReadsFormBody(std::string_view method, std::optional<std::string_view> contentType);
 
 // Runs the handler's steps in order (method, form, fields, queue) and
 // returns the error text, empty when the message was queued.
-std::string HandleIntake(const IntakeRequest& request, const IntakeOrigin& origin,
+std::string HandleIntake(const IntakeRequest& request, const RecordOrigin& origin,
                          RecordSink& sink);
 
 }  // namespace qcla::intake

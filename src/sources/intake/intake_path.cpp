@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sources/intake/intake_form.h"
+#include "text/hex.h"
 #include "text/path.h"
 
 namespace qcla::intake {
@@ -43,7 +44,6 @@ std::string CleanRequestPath(std::string_view path) {
 }
 
 std::string EscapeRequestPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
@@ -53,9 +53,7 @@ std::string EscapeRequestPath(std::string_view path) {
     if (keep) {
       out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      text::AppendPercentEscape(out, u);
     }
   }
   return out;

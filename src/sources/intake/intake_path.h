@@ -23,7 +23,7 @@ struct RequestTarget {
 // Splits an origin-form ("/p?q") or absolute-form ("http://host/p?q")
 // request target. Fails on any other form and on an invalid % escape in
 // the path.
-Result<RequestTarget> ParseRequestTarget(std::string_view target);
+[[nodiscard]] Result<RequestTarget> ParseRequestTarget(std::string_view target);
 
 // The clean form of a request path: rooted, repeated slashes collapsed,
 // "." elements dropped, ".." elements resolved against the element before

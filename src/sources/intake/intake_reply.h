@@ -1,7 +1,9 @@
 // The reply body of the intake endpoint: a compact JSON object with
 // "success" first and "error_message" second, no white space, no final
-// line feed. Besides the escapes JSON requires, <, > and & are written as
-// \u003c, \u003e and \u0026 so that the reply is safe to embed in HTML.
+// line feed. The error text is escaped by the agent's one JSON rule
+// (text/json_string.h): besides the escapes JSON requires, <, > and & are
+// written as \u003c, \u003e and \u0026 so that the reply is safe to embed
+// in HTML, and U+2028 and U+2029 as \u2028 and \u2029.
 //
 // Thread-safety: pure function.
 #pragma once

@@ -54,7 +54,7 @@ Result<tcp::endpoint> ResolveListenAddress(asio::io_context& ioc, const std::str
 }  // namespace
 
 struct IntakeServer::Impl {
-  Impl(RecordSink& sink, IntakeOrigin origin, IntakeOptions opts)
+  Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
       : options(std::move(opts)), acceptor(ioc), retryTimer(ioc), work(ioc.get_executor()) {
     context.sink = &sink;
     context.origin = std::move(origin);
@@ -113,7 +113,7 @@ struct IntakeServer::Impl {
   bool stopping = false;  // loop thread only (and after the thread ended)
 };
 
-IntakeServer::IntakeServer(RecordSink& sink, IntakeOrigin origin, IntakeOptions options)
+IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions options)
     : impl_(std::make_unique<Impl>(sink, std::move(origin), std::move(options))) {}
 
 IntakeServer::~IntakeServer() { Stop(); }
@@ -172,7 +172,7 @@ std::unique_ptr<Source> StartIntakeEndpoint(const Config& config, RecordSink& si
         std::max<size_t>(1, std::min<size_t>(options.maxConnections, limit.rlim_cur / 4));
   }
   auto server = std::make_unique<IntakeServer>(
-      sink, IntakeOrigin{config.AwsInstanceId, config.Hostname}, std::move(options));
+      sink, RecordOrigin{config.AwsInstanceId, config.Hostname}, std::move(options));
   if (Status st = server->Start(); !st.ok()) {
     LOG_CRITICAL("Unable to listen for incoming messages: {}", st.message());
     return nullptr;

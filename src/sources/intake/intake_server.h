@@ -38,7 +38,7 @@ struct IntakeOptions {
 
 class IntakeServer final : public Source {
  public:
-  IntakeServer(RecordSink& sink, IntakeOrigin origin, IntakeOptions options);
+  IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions options);
   ~IntakeServer() override;  // stops the endpoint if it runs
   IntakeServer(const IntakeServer&) = delete;
   IntakeServer& operator=(const IntakeServer&) = delete;

@@ -49,11 +49,6 @@ int64_t NowNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Editors' swap files ("report.swp", ".notes.txt.swp") are never forwarded.
 bool IsSwapName(std::string_view base) { return base.ends_with("swp"); }
 
@@ -96,7 +91,7 @@ struct ReportDirectoryWatcher::Shared {
   };
   using Key = std::tuple<std::string, std::string, bool>;
 
-  Shared(RecordSink& s, ReportOrigin o) : sink(s), origin(std::move(o)) {}
+  Shared(RecordSink& s, RecordOrigin o) : sink(s), origin(std::move(o)) {}
 
   // On the files loop: hand a modified path (or a directory to read) to
   // the watcher's thread. Pending work is a set: a path already waiting is
@@ -156,7 +151,7 @@ struct ReportDirectoryWatcher::Shared {
   // The steps for one modified entry; every way of not forwarding it is
   // silent except a file that holds only white space.
   void forward(const Item& item) {
-    std::string_view base = BaseName(item.path);
+    std::string_view base = text::BaseName(item.path);
     // Checked before reading: the outcome is the same, without reading the
     // swap file.
     if (IsSwapName(base)) return;
@@ -180,7 +175,7 @@ struct ReportDirectoryWatcher::Shared {
   }
 
   RecordSink& sink;
-  const ReportOrigin origin;
+  const RecordOrigin origin;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Item> pending;
@@ -208,7 +203,7 @@ struct ReportDirectoryWatcher::Claims final : files::Discovery::Claims {
 };
 
 ReportDirectoryWatcher::ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink,
-                                               ReportOrigin origin)
+                                               RecordOrigin origin)
     : loop_(loop), shared_(std::make_shared<Shared>(sink, std::move(origin))) {
   shared_->worker = std::thread([s = shared_.get()] { s->run(); });
 }
@@ -341,7 +336,7 @@ std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::Fi
                                                  RecordSink& sink) {
   if (config.ReportDirectories.empty()) return nullptr;
   auto watcher = std::make_unique<ReportDirectoryWatcher>(
-      loop, sink, ReportOrigin{config.AwsInstanceId, config.Hostname});
+      loop, sink, RecordOrigin{config.AwsInstanceId, config.Hostname});
   ReportDirectoryWatcher* w = watcher.get();
   loop.Call([&] {
     for (const ReportDirectory& dir : config.ReportDirectories) w->monitor(dir);

@@ -38,15 +38,9 @@
 
 namespace qcla::report {
 
-// Who the queued records say they come from.
-struct ReportOrigin {
-  std::string instanceId;
-  std::string hostname;
-};
-
 class ReportDirectoryWatcher final : public Source {
  public:
-  ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink, ReportOrigin origin);
+  ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink, RecordOrigin origin);
   ~ReportDirectoryWatcher() override;  // Stop
   ReportDirectoryWatcher(const ReportDirectoryWatcher&) = delete;
   ReportDirectoryWatcher& operator=(const ReportDirectoryWatcher&) = delete;

@@ -54,16 +54,12 @@ void freeResult(MYSQL_RES* result) { mysql_free_result(result); }
 
 SlowQueryCancel::SlowQueryCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-SlowQueryCancel::~SlowQueryCancel() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void SlowQueryCancel::Cancel() {
   flag.store(true, std::memory_order_release);
   uint64_t one = 1;
   // The counter stays above zero from now on, so every later poll on it
   // returns at once; a full counter (EAGAIN) is just as readable.
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 SlowQueryCancelScope::SlowQueryCancelScope(const SlowQueryCancel* cancel)

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "sources/slow_query/slow_query_entry.h"
+#include "sys/fd.h"
 
 struct st_mysql;
 struct st_mysql_res;
@@ -33,16 +34,15 @@ namespace qcla {
 class SlowQueryCancel {
  public:
   SlowQueryCancel();
-  ~SlowQueryCancel();
   SlowQueryCancel(const SlowQueryCancel&) = delete;
   SlowQueryCancel& operator=(const SlowQueryCancel&) = delete;
 
   void Cancel();
   bool cancelled() const { return flag.load(std::memory_order_acquire); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  sys::Fd fd_;
   std::atomic<bool> flag{false};
 };
 
@@ -98,7 +98,7 @@ class SlowLogConnection {
   // character set utf8mb4 (so 4-byte characters in sql_text survive), no
   // TLS, no time-outs, only the native and SHA-2 password methods. Makes no
   // network contact.
-  static Result<SlowLogConnection> Open(const RDSInstance& instance);
+  [[nodiscard]] static Result<SlowLogConnection> Open(const RDSInstance& instance);
 
   SlowLogConnection(SlowLogConnection&&) noexcept;
   ~SlowLogConnection();  // ends the connection
@@ -110,7 +110,7 @@ class SlowLogConnection {
   Status Probe(std::string_view sql);
   // Runs `sql` on the open connection and streams its rows.
   // REQUIRES: a successful Probe.
-  Result<SlowLogRows> Stream(std::string_view sql);
+  [[nodiscard]] Result<SlowLogRows> Stream(std::string_view sql);
 
  private:
   SlowLogConnection(st_mysql* mysql, RDSInstance instance);

@@ -50,7 +50,8 @@ std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start) {
   return out;
 }
 
-Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin& origin) {
+Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const RecordOrigin& origin,
+                                    const std::string& streamUuid) {
   auto start = text::ParseDateTime(row.start_time);
   if (!start) return Fail(row.start_time);
   LogMessage m;
@@ -58,7 +59,7 @@ Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin
   m.InstanceId = origin.instanceId;
   m.Hostname = origin.hostname;
   m.Message = SlowQueryEntryText(row, *start);
-  m.StreamUuid = origin.streamUuid;
+  m.StreamUuid = streamUuid;
   return m;
 }
 

@@ -62,16 +62,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string SlowLogRow::
 // is inserted unchanged.
 std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start);
 
-// What the record of a row carries besides the row itself.
-struct SlowQueryOrigin {
-  std::string instanceId;
-  std::string hostname;
-  std::string streamUuid;
-};
-
-// The record for `row`, stamped with its start_time. Fails with the
-// start_time text as message when it is not "YYYY-MM-DD hh:mm:ss[.fraction]".
-Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const SlowQueryOrigin& origin);
+// The record for `row` from `origin` on `streamUuid`, stamped with its
+// start_time. Fails with the start_time text as message when it is not
+// "YYYY-MM-DD hh:mm:ss[.fraction]".
+[[nodiscard]] Result<LogMessage> SlowQueryMessage(const SlowLogRow& row,
+                                                  const RecordOrigin& origin,
+                                                  const std::string& streamUuid);
 
 // A window bound: `t` in UTC as "YYYY-MM-DD hh:mm:00" (seconds dropped).
 std::string WindowBound(std::chrono::system_clock::time_point t);

@@ -17,7 +17,7 @@ namespace qcla {
 SlowQueryPoller::SlowQueryPoller(RDSInstance inst, const Config& config, RecordSink& s,
                                  SlowQueryOptions opts)
     : instance(std::move(inst)),
-      origin{config.AwsInstanceId, config.Hostname, instance.StreamUuid},
+      origin{config.AwsInstanceId, config.Hostname},
       sink(s),
       options(std::move(opts)) {}
 
@@ -120,7 +120,7 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     std::string key = RowKey(row);
     // A resumed window starts at the bound itself: skip what was handled.
     if (row.completed_at == readUpTo && handledAtBound.contains(key)) continue;
-    auto message = SlowQueryMessage(row, origin);
+    auto message = SlowQueryMessage(row, origin, instance.StreamUuid);
     if (!message) {
       LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
     } else {

@@ -66,7 +66,7 @@ class SlowQueryPoller {
   bool forwardRows(SlowLogConnection& connection, const std::string& query);
 
   const RDSInstance instance;
-  const SlowQueryOrigin origin;
+  const RecordOrigin origin;
   RecordSink& sink;
   const SlowQueryOptions options;
   SlowQueryCancel cancel;

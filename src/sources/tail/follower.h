@@ -105,9 +105,10 @@ class Follower {
   };
 
   // Opens `filename`. Fails with the open error; then nothing exists.
-  static Result<std::unique_ptr<Follower>> New(FileSystem& fs, Host& host, std::string filename,
-                                               std::string regExpr, Config config, TimePoint now,
-                                               Timing timing = {});
+  [[nodiscard]] static Result<std::unique_ptr<Follower>> New(FileSystem& fs, Host& host,
+                                                             std::string filename,
+                                                             std::string regExpr, Config config,
+                                                             TimePoint now, Timing timing = {});
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;

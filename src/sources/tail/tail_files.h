@@ -11,9 +11,9 @@
 #include "config/config.h"
 #include "core/outbound_queue.h"
 #include "core/source.h"
-#include "core/worker_registry.h"
 #include "files/files_loop.h"
 #include "sources/tail/tail_worker.h"
+#include "sources/tail/worker_registry.h"
 
 namespace qcla {
 

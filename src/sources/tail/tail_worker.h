@@ -22,10 +22,10 @@
 
 #include "config/config.h"
 #include "core/outbound_queue.h"
-#include "core/worker_registry.h"
 #include "sys/file_system.h"
 #include "files/files_loop.h"
 #include "sources/tail/follower.h"
+#include "sources/tail/worker_registry.h"
 
 namespace qcla {
 

@@ -127,6 +127,10 @@ TEST(IntakeReplyTest, ExactBytes) {
        R"({"success":false,"error_message":"HTTP Method \"GET\" is not allowed, only POST"})"},
       {"<a> & \\ \n\t\x01", R"({"success":false,"error_message":"\u003ca\u003e \u0026 \\ \n\t\u0001"})"},
       {"caf\xc3\xa9 \xff", R"({"success":false,"error_message":"café \ufffd"})"},
+      // The batch encoder's rule: the line and paragraph separators are
+      // escaped too, so the reply is also valid JavaScript.
+      {"line\xe2\x80\xa8para\xe2\x80\xa9",
+       R"({"success":false,"error_message":"line\u2028para\u2029"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeIntakeReply(c.error), c.want) << c.error;
 }

@@ -85,7 +85,7 @@ TEST(IntakeHandlerTest, Steps) {
     if (c.contentType) req.contentType = *c.contentType;
     req.body = c.body;
     req.bodyFailed = c.bodyFailed;
-    std::string got = HandleIntake(req, IntakeOrigin{"i-123", "host-a"}, sink);
+    std::string got = HandleIntake(req, RecordOrigin{"i-123", "host-a"}, sink);
     EXPECT_EQ(got, c.wantError) << c.name;
     if (c.wantError.empty()) {
       ASSERT_EQ(sink.records.size(), 1u) << c.name;

@@ -16,6 +16,7 @@
 #include "sources/intake/intake_form.h"
 #include "sources/intake/intake_server.h"
 #include "support/fixtures.h"
+#include "support/take_all.h"
 
 namespace qcla::intake {
 namespace {
@@ -116,7 +117,7 @@ class IntakeServerTest : public ::testing::Test {
   void StartServer(IntakeOptions options = {}, size_t queueBytes = OutboundQueue::kDefaultMaxBytes) {
     options.listenAddress = "127.0.0.1:0";
     queue = std::make_unique<OutboundQueue>(queueBytes);
-    server = std::make_unique<IntakeServer>(*queue, IntakeOrigin{"i-0abc", "host-1"}, options);
+    server = std::make_unique<IntakeServer>(*queue, RecordOrigin{"i-0abc", "host-1"}, options);
     ASSERT_TRUE(server->Start().ok());
     port = server->port();
     base = "http://127.0.0.1:" + std::to_string(port);
@@ -146,7 +147,7 @@ TEST_F(IntakeServerTest, CurlPostIsQueuedAndAnsweredWithExactBytes) {
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(Body(out), kJsonOk);
-  auto records = queue->TakeAll();
+  auto records = testing::TakeAll(*queue);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Message, "hello");
   EXPECT_EQ(records[0].StreamUuid, "abc");
@@ -184,7 +185,7 @@ TEST_F(IntakeServerTest, QueryFieldsAndBodyPrecedence) {
   StartServer();
   EXPECT_EQ(Body(Curl({"-X", "POST", base + "/?streamUuid=q1&message=from+query"})), kJsonOk);
   EXPECT_EQ(Body(Curl({"-d", "message=from body", base + "/?streamUuid=q2&message=from+query"})), kJsonOk);
-  auto records = queue->TakeAll();
+  auto records = testing::TakeAll(*queue);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Message, "from query");
   EXPECT_EQ(records[0].StreamUuid, "q1");
@@ -214,7 +215,7 @@ TEST_F(IntakeServerTest, BodyLimitIsExactlyTenMebibytes) {
     std::string out = Curl(args);
     EXPECT_EQ(Body(out), c.want) << c.total;
   }
-  auto records = queue->TakeAll();
+  auto records = testing::TakeAll(*queue);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Message, "m");
 }
@@ -282,7 +283,7 @@ TEST_F(IntakeServerTest, ChunkedBodyAndContinue) {
   std::string out = Curl({"-H", "Expect: 100-continue", "-d", "streamUuid=c&message=" + big, base + "/"});
   EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos);
   EXPECT_EQ(Body(out), kJsonOk);
-  auto records = queue->TakeAll();
+  auto records = testing::TakeAll(*queue);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Message, "chunked");
   EXPECT_EQ(records[1].Message, big);
@@ -414,7 +415,7 @@ TEST_F(IntakeServerTest, ConcurrentClientsAllQueued) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kClients * kEach);
-  auto records = queue->TakeAll();
+  auto records = testing::TakeAll(*queue);
   ASSERT_EQ(records.size(), static_cast<size_t>(kClients * kEach));
   // Per client, the messages arrive in the order they were sent.
   std::map<std::string, int> next;
@@ -438,8 +439,8 @@ TEST(IntakeServerStartTest, LogsThePortActuallyUsedAndStopsWithOpenConnections) 
   std::string logPath = dir / "log";
   qcla::testing::WriteFile(logPath, "");
   logging::ResetForTest();
-  ASSERT_TRUE(logging::ApplyLevelSpec("<root>=INFO"));
-  ASSERT_EQ(logging::SwitchToFile(logPath.c_str()), "");
+  ASSERT_TRUE(logging::ApplyLevelSpec("<root>=INFO").ok());
+  ASSERT_TRUE(logging::SwitchToFile(logPath.c_str()).ok());
   OutboundQueue queue;
   IntakeServer server(queue, {}, {"127.0.0.1:0"});
   ASSERT_TRUE(server.Start().ok());

@@ -21,6 +21,7 @@
 #include "text/path.h"
 #include "sources/report_directory/report_directory_watcher.h"
 #include "support/fixtures.h"
+#include "support/take_all.h"
 
 namespace qcla::report {
 namespace {
@@ -51,8 +52,8 @@ class ReportDirectoryTest : public ::testing::Test {
     logPath = logDir / "agent.log";
     WriteFile(logPath, "");
     logging::ResetForTest();
-    ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE"));
-    ASSERT_EQ(logging::SwitchToFile(logPath.c_str()), "");
+    ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE").ok());
+    ASSERT_TRUE(logging::SwitchToFile(logPath.c_str()).ok());
     config.AwsInstanceId = "i-42";
     config.Hostname = "reports-host";
   }
@@ -67,7 +68,7 @@ class ReportDirectoryTest : public ::testing::Test {
   // Waits until `n` records are queued, then takes them all.
   std::vector<LogMessage> Take(size_t n) {
     EXPECT_TRUE(WaitFor([&] { return queue.size() >= n; })) << "queued " << queue.size();
-    return queue.TakeAll();
+    return testing::TakeAll(queue);
   }
 
   std::string Log() { return ReadFile(logPath); }

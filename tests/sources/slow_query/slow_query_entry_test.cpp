@@ -64,7 +64,7 @@ TEST(SlowQueryEntryTest, FillsTheTemplateOnceFromLeftToRight) {
 }
 
 TEST(SlowQueryEntryTest, RecordIsStampedWithTheStartTime) {
-  auto message = SlowQueryMessage(ExampleRow(), {"i-0123456789abcdef0", "db-host", "stream-7"});
+  auto message = SlowQueryMessage(ExampleRow(), {"i-0123456789abcdef0", "db-host"}, "stream-7");
   ASSERT_TRUE(message.has_value()) << message.error().message();
   EXPECT_EQ(message->Timestamp, "1551675967");
   EXPECT_EQ(message->InstanceId, "i-0123456789abcdef0");
@@ -80,7 +80,7 @@ TEST(SlowQueryEntryTest, StartTimeThatDoesNotParseFailsWithItsText) {
   for (const char* startTime : bad) {
     SlowLogRow row = ExampleRow();
     row.start_time = startTime;
-    auto message = SlowQueryMessage(row, {});
+    auto message = SlowQueryMessage(row, {}, "");
     ASSERT_FALSE(message.has_value()) << startTime;
     EXPECT_EQ(message.error().message(), startTime);
   }

@@ -199,7 +199,7 @@ TEST_F(SlowQueryServerTest, PollerThreadsRepeatUntilStopped) {
            logged("CRITICAL").size() >= 2;
   }));
   source->Stop();
-  std::vector<LogMessage> got = queue.TakeAll();
+  std::vector<LogMessage> got = testing::TakeAll(queue);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Timestamp, "1551675967");
   for (const std::string& line : logged("CRITICAL")) EXPECT_TRUE(line.starts_with(kConnectFailure));

@@ -18,6 +18,7 @@
 #include "sources/slow_query/slow_query_poller.h"
 #include "support/fixtures.h"
 #include "support/mariadb_server.h"
+#include "support/take_all.h"
 
 namespace qcla::testing {
 
@@ -49,9 +50,9 @@ class SlowQueryServerTest : public ::testing::Test {
     config.AwsInstanceId = "i-0123456789abcdef0";
     config.Hostname = "agent-host";
     logging::ResetForTest();
-    logging::ApplyLevelSpec("<root>=TRACE");
+    ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE").ok());
     logFd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    logging::SetDestination(logFd);
+    logging::SetDestinationForTest(logFd);
   }
 
   void TearDown() override {
@@ -86,7 +87,7 @@ class SlowQueryServerTest : public ::testing::Test {
     ::close(saved);
     ::close(out);
     stdoutText += ReadFile(outPath);
-    std::vector<LogMessage> taken = queue.TakeAll();
+    std::vector<LogMessage> taken = testing::TakeAll(queue);
     size_t bytes = 0;
     for (const auto& m : taken) bytes += m.ByteSize();
     queue.Release(bytes);

@@ -19,6 +19,7 @@
 #include "logging/logger.h"
 #include "sources/tail/tail_files.h"
 #include "support/fixtures.h"
+#include "support/take_all.h"
 
 namespace qcla::testing {
 
@@ -47,8 +48,8 @@ class TailFixture : public ::testing::Test {
     ASSERT_FALSE(loop.Start());
     logPath = dir / "agent.log";
     logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    logging::SetDestination(logFd);
-    logging::ApplyLevelSpec("<root>=TRACE");
+    logging::SetDestinationForTest(logFd);
+    ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE").ok());
     config.AwsInstanceId = "i-0abc";
     config.Hostname = "host-1";
     options.timing.pollPeriod = std::chrono::milliseconds(300);
@@ -82,7 +83,7 @@ class TailFixture : public ::testing::Test {
 
   // Messages queued so far (taken out of the queue, room released).
   std::vector<LogMessage> Take() {
-    auto got = queue->TakeAll();
+    auto got = testing::TakeAll(*queue);
     size_t bytes = 0;
     for (auto& m : got) bytes += m.ByteSize();
     queue->Release(bytes);

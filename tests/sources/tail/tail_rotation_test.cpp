@@ -1,6 +1,8 @@
 // Rotation, truncation, deletion and replacement of followed files with the
 // real file system, real inotify and the real logrotate, while a writer
-// appends numbered lines; every line is counted at the outbound queue.
+// appends numbered lines; every line is counted at the outbound queue. This
+// is the one home of the logrotate scenarios (the end-to-end tests of the
+// binary cover the path from the queue to the receiver).
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -200,7 +202,7 @@ TEST_F(TailRotationTest, AThousandFilesAtOnce) {
     streams.insert(m.StreamUuid);
   }
   EXPECT_EQ(streams.size(), static_cast<size_t>(kFiles));
-  EXPECT_LE(loop.Call([&] { return loop.inotify().kernelWatchCount(); }), size_t{kFiles});
+  EXPECT_LE(loop.Call([&] { return loop.inotify().kernelWatchCountForTest(); }), size_t{kFiles});
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class InMemoryRegistry final : public WorkerRegistry {
   void Remove(const std::string& name) override;
 
  private:
-  mutable std::shared_mutex mu;
-  std::map<std::string, bool> workers;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, bool> workers_;
 };
 
 }  // namespace qcla

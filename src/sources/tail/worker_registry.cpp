@@ -1,4 +1,4 @@
-#include "core/worker_registry.h"
+#include "sources/tail/worker_registry.h"
 
 #include <mutex>
 
@@ -7,20 +7,20 @@
 namespace qcla {
 
 void InMemoryRegistry::Add(const std::string& name) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   LOG_TRACE("Adding {} to worker registry", name);
-  workers[name] = true;
+  workers_[name] = true;
 }
 
 bool InMemoryRegistry::Exists(const std::string& name) const {
-  std::shared_lock lock(mu);
-  return workers.contains(name);
+  std::shared_lock lock(mu_);
+  return workers_.contains(name);
 }
 
 void InMemoryRegistry::Remove(const std::string& name) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   LOG_TRACE("Removing {} from worker registry", name);
-  workers.erase(name);
+  workers_.erase(name);
 }
 
 }  // namespace qcla
