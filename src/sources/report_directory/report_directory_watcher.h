@@ -1,7 +1,8 @@
 // Report directory watcher: forwards whole files that programs write into
 // the configured report directories. Whenever a regular file directly in a
-// watched directory is modified, its whole content, trimmed, becomes one
-// record under the directory's stream id.
+// watched directory is modified, its whole content (up to the record bound,
+// cut on a character), trimmed, becomes one record under the directory's
+// stream id.
 //
 // The watches live in the process's one inotify instance on the files loop
 // (files/files_loop.h). The loop's callbacks only hand the modified path
