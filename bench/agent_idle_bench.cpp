@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       " -out server.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509"
       " -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
       " -out server.pem";
-  if (std::system(("(" + make + ") >openssl.log 2>&1").c_str()) != 0) {
+  if (std::system(("(" + make + ") >'" + dir + "/openssl.log' 2>&1").c_str()) != 0) {
     std::fprintf(stderr, "openssl could not make the test authority\n");
     return 1;
   }

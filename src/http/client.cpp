@@ -83,7 +83,7 @@ std::string Cause(const error_code& ec, std::string_view doing, std::string_view
   }
   if (ec == asio::error::connection_reset) return fmt::format("connection reset by the service {}", doing);
   if (ec == asio::error::broken_pipe) return fmt::format("connection closed by the service {}", doing);
-  return fmt::format("{} {}: {}", "failed", doing, ec.message());
+  return fmt::format("failed {}: {}", doing, ec.message());
 }
 
 // One hop of an exchange: the reply and where a redirect points.
@@ -112,7 +112,10 @@ struct Client::Impl {
   Result<asio::ssl::context*> tlsContext() {
     if (!tls) {
       auto made = MakeTlsContext(extraPem);
-      if (!made) return Fail(fmt::format("tls_ca_file: {}", made.error().message()));
+      if (!made && !extraPem.empty()) {
+        return Fail(fmt::format("tls_ca_file: {}", made.error().message()));
+      }
+      if (!made) return Fail(made.error());
       tls = std::move(*made);
       std::string().swap(extraPem);
     }

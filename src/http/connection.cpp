@@ -34,9 +34,9 @@ Status Connection::Open(const Url& url, asio::ssl::context* tls, Clock::time_poi
   } else {
     plain_ = std::make_unique<DeadlineSocket>(io_);
   }
-  // The name lookup is the system's own, blocking call: an address in the
-  // URL is taken as it is, and a name is looked up before the socket's
-  // deadline starts to count.
+  // The name lookup is the system's own blocking call, bounded by the
+  // resolver's own time-outs rather than the deadline (a lookup thread
+  // would cost more than it saves); an address in the URL is taken as it is.
   tcp::resolver resolver(io_);
   error_code ec;
   auto flags = url.hostIsAddress ? tcp::resolver::numeric_host : tcp::resolver::flags();
