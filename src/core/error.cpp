@@ -7,11 +7,20 @@
 
 namespace qcla {
 
+namespace {
+
+// The errno values callers branch on: a missing file, and running out of
+// descriptors (temporary: worth trying again later).
+ErrorCode CodeOf(int errnum) {
+  if (errnum == ENOENT) return ErrorCode::kNotFound;
+  if (errnum == EMFILE || errnum == ENFILE) return ErrorCode::kNoDescriptors;
+  return ErrorCode::kFailure;
+}
+
+}  // namespace
+
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
-  ErrorCode code = errnum == ENOENT                      ? ErrorCode::kNotFound
-                   : errnum == EMFILE || errnum == ENFILE ? ErrorCode::kNoDescriptors
-                                                          : ErrorCode::kFailure;
-  return Error(code, fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+  return Error(CodeOf(errnum), fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
 }
 
 Error Error::FromErrno(std::string_view op, std::string_view path) {

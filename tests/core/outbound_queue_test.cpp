@@ -89,7 +89,7 @@ TEST(OutboundQueue, StopKeepsAppendersWaitingUntilFinish) {
   EXPECT_TRUE(q.closing());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(outcome, -1) << "a stop alone must not drop what a source read";
-  q.TakeAll();
+  (void)testing::TakeAll(q);
   q.Release(q.waitingBytes());  // the final flush made room
   waiter.join();
   EXPECT_EQ(outcome, 1);
@@ -127,7 +127,7 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
   big.append(Msg("x"));
   std::thread large([&] { big.append(Msg(std::string(3 * one, 'x'))); });
   EXPECT_TRUE(big.WaitForFlush(std::stop_token(), far, true));
-  big.TakeAll();
+  (void)testing::TakeAll(big);
   big.Release(big.waitingBytes());
   large.join();
 }

@@ -91,7 +91,7 @@ TEST(DeliveryEndToEndTest, WhatTheFinalFlushCannotDeliverIsCounted) {
   std::string logPath = dir / "agent.log";
   int fd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   logging::ResetForTest();
-  logging::SetDestination(fd);
+  logging::SetDestinationForTest(fd);
   auto receiver = std::make_unique<Receiver>("e2e-key");
   ASSERT_FALSE(receiver->url().empty());
   Config config;

@@ -21,7 +21,7 @@ TEST(FilesLoopTest, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
   std::string logPath = dir / "agent.log";
   int fd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   logging::ResetForTest();
-  logging::SetDestination(fd);
+  logging::SetDestinationForTest(fd);
   FilesLoop loop;
   ASSERT_TRUE(loop.Start().ok());
   loop.Post([] { throw std::bad_alloc(); });

@@ -55,8 +55,8 @@ class LogCapture {
  public:
   LogCapture() : path_(dir_ / "agent.log") {
     fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
-    logging::SetDestination(fd_);
-    logging::ApplyLevelSpec("<root>=INFO");
+    logging::SetDestinationForTest(fd_);
+    EXPECT_TRUE(logging::ApplyLevelSpec("<root>=INFO").ok());
   }
   ~LogCapture() {
     logging::ResetForTest();

@@ -238,7 +238,7 @@ TEST_F(IntakeServerTest, MessageOverTheRecordBoundIsRefused) {
     qcla::testing::WriteFile(path, "streamUuid=s&message=" + std::string(c.messageBytes, 'x'));
     EXPECT_EQ(Body(Curl({"--data-binary", "@" + path, base + "/"})), c.want) << c.messageBytes;
   }
-  auto records = queue->TakeAll();
+  auto records = testing::TakeAll(*queue);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Message.size(), size_t(1) << 20);
 }
@@ -272,7 +272,7 @@ TEST_F(IntakeServerTest, BodiesShareOneBudget) {
   RawClient later(port);
   ASSERT_TRUE(later.Send(FormPost("/", big)));
   EXPECT_EQ(Body(later.ReadResponse()), kJsonOk);
-  EXPECT_EQ(queue->TakeAll().size(), 2u);
+  EXPECT_EQ(testing::TakeAll(*queue).size(), 2u);
 }
 
 TEST_F(IntakeServerTest, ChunkedBodyAndContinue) {

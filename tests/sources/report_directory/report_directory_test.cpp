@@ -265,7 +265,7 @@ TEST_F(ReportDirectoryTest, SwappedInLinksAndPipesAreNotRead) {
   WriteFile(dir / "e", "sentinel");
   std::vector<std::string> got;
   ASSERT_TRUE(WaitFor([&] {
-    for (auto& m : tight.TakeAll()) got.push_back(m.Message);
+    for (auto& m : testing::TakeAll(tight)) got.push_back(m.Message);
     tight.Release(tight.waitingBytes());
     return !got.empty() && got.back() == "sentinel";
   }));
@@ -285,7 +285,7 @@ TEST_F(ReportDirectoryTest, ADirectoryThatAppearsLaterIsWatchedAndLookedForAgain
   WriteFile(late + "/early", "early");
   auto records = Take(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& m : queue.TakeAll()) records.push_back(m);
+  for (auto& m : testing::TakeAll(queue)) records.push_back(m);
   ASSERT_LE(records.size(), 2u);
   for (auto& m : records) {
     EXPECT_EQ(m.Message, "early");
@@ -348,7 +348,7 @@ TEST_F(ReportDirectoryTest, LostNotificationsAreMadeUpByReadingTheDirectoryAgain
   WriteFile(dir / "lost", "lost notification");
   release.set_value();
   ASSERT_TRUE(WaitFor([&] {
-    for (auto& m : queue.TakeAll()) taken.push_back(m.Message);
+    for (auto& m : testing::TakeAll(queue)) taken.push_back(m.Message);
     return std::count(taken.begin(), taken.end(), "lost notification") == 1;
   })) << Log().substr(0, 2000);
   EXPECT_NE(Log().find("Watch report directory error: inotify event queue overflowed\n"),

@@ -1,3 +1,4 @@
+#include "support/take_all.h"
 #include "sources/slow_query/slow_query_poller.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST_F(SlowQueryServerTest, StreamThatFailsPartWayLosesAndRepeatsNothing) {
   std::set<std::string> seen;
   int duplicates = 0;
   auto take = [&] {
-    for (auto& m : tight.TakeAll()) {
+    for (auto& m : testing::TakeAll(tight)) {
       std::string id = m.Message.substr(m.Message.find("SELECT "), 12);
       duplicates += seen.insert(id).second ? 0 : 1;
     }
