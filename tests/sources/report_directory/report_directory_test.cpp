@@ -1,7 +1,6 @@
 // The report directory watcher on real files and directories, with the
 // shared files loop and a real outbound queue.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "text/path.h"
 #include "sources/report_directory/report_directory_watcher.h"
 #include "support/fixtures.h"
+#include "support/no_inotify.h"
 
 namespace qcla::report {
 namespace {
@@ -292,15 +292,7 @@ TEST_F(ReportDirectoryTest, LostNotificationsAreMadeUpByReadingTheDirectoryAgain
 
 TEST_F(ReportDirectoryTest, WithoutAnInotifyInstanceEachDirectoryIsReportedUnwatchable) {
   files::FilesLoop bare;
-  int lowest = ::dup(0);
-  ::close(lowest);
-  struct rlimit saved {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-  struct rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-  Status started = bare.Start();
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  Status started = qcla::testing::StartWithoutInotify(bare);
   ASSERT_TRUE(started.ok());
   config.ReportDirectories = {{dir.path(), "s"}};
   auto w = monitorReportDirectories(config, bare, queue);
