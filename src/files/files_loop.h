@@ -28,7 +28,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/error.h"
 #include "files/inotify.h"
@@ -80,11 +79,6 @@ class FilesLoop {
 
  private:
   boost::asio::io_context io;
-  // Asio makes its reactor (epoll) with the first timer or descriptor.
-  // Made here, with the loop, the reactor exists before the loop thread
-  // runs, also when no Inotify's descriptor comes first; it is never made
-  // under a running loop.
-  boost::asio::steady_timer reactor_{io};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<Inotify> inotify_;
   std::thread thread;

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <condition_variable>
 #include <deque>
