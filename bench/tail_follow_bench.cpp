@@ -8,8 +8,9 @@
 // peak and idle RSS; and as
 // the floor, `cat` of the same file to /dev/null.
 //
-// The pattern scenarios follow the same 1,000 idle files through one `*.log`
-// entry, then create a new matching file with one line and print the time
+// The pattern scenarios follow 999 idle files through one `*.log` entry
+// (a pattern follows at most 1,000 files), then create the 1,000th matching
+// file with one line and print the time
 // from its creation to that line being queued (in-process) or counted by
 // the receiver (end to end; that includes the wait for the delivery loop's
 // next 5 s flush).
@@ -255,7 +256,7 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
     kill(receiver, SIGTERM);
     waitpid(receiver, nullptr, 0);
     std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.0f ms over 11 s idle%s)\n",
-                pattern ? "agent, *.log, 1000 idle" : "agent, 1000 idle files", "-", "-",
+                pattern ? "agent, *.log, 999+1 new" : "agent, 1000 idle files", "-", "-",
                 idleKb / 1024.0, rss / 1024.0, cpu * 1e3, newFile.c_str());
     return 0;
   }
@@ -295,12 +296,12 @@ int RunScenario(const std::string& dir, const std::string& name, long lines) {
   if (name == "agent1") return RunAgent(dir, 1, lines);
   if (name == "agent8") return RunAgent(dir, 8, lines);
   if (name == "agentidle1000") return RunAgent(dir, 1000, 0);
-  if (name == "agentpattern1000") return RunAgent(dir, 1000, 0, true);
+  if (name == "agentpattern1000") return RunAgent(dir, 999, 0, true);
   if (name == "pattern1000") {
-    Figures f = Follow(dir, 1000, 0, false, true);
+    Figures f = Follow(dir, 999, 0, false, true);
     std::printf("%-22s %12s %12s %10.1f %10.1f   (CPU %.1f ms over 11 s idle; new file to "
                 "queue %.1f ms)\n",
-                "*.log, 1000 idle files", "-", "-", f.idleKb / 1024.0, f.peakKb / 1024.0,
+                "*.log, 999 idle + 1 new", "-", "-", f.idleKb / 1024.0, f.peakKb / 1024.0,
                 f.cpu * 1e3, f.newFileMs);
     return 0;
   }

@@ -29,7 +29,6 @@ class StreamClaims final : public Discovery::Claims {
     return false;
   }
   std::map<std::string, std::shared_ptr<TailWorker>> paths;
-  std::vector<std::weak_ptr<DiscoveryDriver>> drivers;  // every entry of the stream
 };
 
 class TailFiles final : public Source {
@@ -43,7 +42,8 @@ class TailFiles final : public Source {
 
   // Starts on every configured entry. REQUIRES: loop thread.
   void StartEntries() {
-    for (const LogFile& entry : ctx.config.Files) startEntry(entry);
+    entries.resize(ctx.config.Files.size());
+    for (size_t i = 0; i < entries.size(); ++i) startEntry(i);
   }
 
   void Stop() override {
@@ -51,7 +51,8 @@ class TailFiles final : public Source {
     stopCalled = true;
     ctx.loop.Call([this] {
       stopped = true;
-      for (auto& driver : drivers) driver->Stop();
+      for (auto& e : entries)
+        if (e.driver) e.driver->Stop();
       // In the order they started. Stop ends each worker; the end it posts
       // finds nothing to do.
       for (auto& [id, worker] : workers) worker->Stop();
@@ -61,47 +62,63 @@ class TailFiles final : public Source {
   }
 
  private:
-  void startEntry(const LogFile& entry) {
-    PathPattern pattern(entry.Path);
+  struct Entry {
+    bool wild = false;
+    // Made when there is something to look for: a plain path that is being
+    // followed needs none, so a thousand followed files cost no discovery.
+    std::shared_ptr<DiscoveryDriver> driver;
+  };
+
+  const LogFile& logFile(size_t i) const { return ctx.config.Files[i]; }
+
+  void startEntry(size_t i) {
+    const LogFile& entry = logFile(i);
     StreamClaims& claims = streams[entry.StreamUuid];
-    bool wild = pattern.HasWildcards();
-    if (!wild) {
-      auto st = fs.Stat(entry.Path);
-      if (!st && st.error().IsNotFound()) {
-        LOG_CRITICAL("File does not exist: {}", entry.Path);
-      } else if (!st && !claims.Taken(entry.Path)) {
-        // Not to be looked at now (say, a parent without permission): the
-        // follower's open decides, as for a file that exists.
-        startWorker(entry, entry.Path, SEEK_END, false);
-      }
+    entries[i].wild = files::HasWildcards(entry.Path);
+    if (entries[i].wild) {
+      Discovery::Scan scan = makeDriver(i)->Start();
+      if (scan.matched == 0) LOG_INFO("No file matches {} yet", entry.Path);
+      return;
     }
-    auto driver = std::make_shared<DiscoveryDriver>(
-        ctx.loop,
-        Discovery(fs, pattern, Discovery::Kind::kFiles, ctx.options.maxFilesPerPattern), claims,
-        ctx.options.timing.pollPeriod,
-        [this, entry, wild](const std::vector<std::string>& paths, bool atStart) {
-          for (const std::string& p : paths)
-            startWorker(entry, p, atStart ? SEEK_END : SEEK_SET, wild);
-        },
-        [this, entry] {
-          LOG_WARNING("{} matches more than {} files: only {} are followed", entry.Path,
-                      ctx.options.maxFilesPerPattern, ctx.options.maxFilesPerPattern);
-        });
-    drivers.push_back(driver);
-    claims.drivers.push_back(driver);
-    Discovery::Scan scan = driver->Start();
-    if (wild && scan.matched == 0) LOG_INFO("No file matches {} yet", entry.Path);
+    auto st = fs.Stat(entry.Path);
+    if (!st && st.error().IsNotFound()) {
+      LOG_CRITICAL("File does not exist: {}", entry.Path);
+      makeDriver(i)->Start();
+    } else if (!claims.Taken(entry.Path)) {
+      // Also when the status cannot be had for another reason (say, a
+      // parent without permission): the follower's open decides.
+      startWorker(i, entry.Path, SEEK_END);
+    }
   }
 
-  // One worker following `path` from `whence`, under `entry`'s stream id
+  const std::shared_ptr<DiscoveryDriver>& makeDriver(size_t i) {
+    const LogFile& entry = logFile(i);
+    Entry& e = entries[i];
+    e.driver = std::make_shared<DiscoveryDriver>(
+        ctx.loop,
+        Discovery(fs, PathPattern(entry.Path), Discovery::Kind::kFiles,
+                  ctx.options.maxFilesPerPattern),
+        streams[entry.StreamUuid], ctx.options.timing.pollPeriod,
+        [this, i](const std::vector<std::string>& paths, bool atStart) {
+          for (const std::string& p : paths) startWorker(i, p, atStart ? SEEK_END : SEEK_SET);
+        },
+        [this, i] {
+          LOG_WARNING("{} matches more than {} files: only {} are followed", logFile(i).Path,
+                      ctx.options.maxFilesPerPattern, ctx.options.maxFilesPerPattern);
+        });
+    return e.driver;
+  }
+
+  // One worker following `path` from `whence`, under entry `i`'s stream id
   // and pattern. A file that exists from before follows from its end; one
   // that appeared later from its first byte, so none of its lines is lost.
-  void startWorker(const LogFile& entry, const std::string& path, int whence, bool fromPattern) {
+  void startWorker(size_t i, const std::string& path, int whence) {
     if (stopped) return;
+    const LogFile& entry = logFile(i);
     StreamClaims& claims = streams[entry.StreamUuid];
     LOG_INFO("Forwarding log file: {}", path);
     auto worker = std::make_shared<TailWorker>(
-        ctx, LogFile{path, entry.StreamUuid, entry.RegExpr}, whence, fromPattern,
+        ctx, LogFile{path, entry.StreamUuid, entry.RegExpr}, whence, entries[i].wild,
         [this, id = nextId, stream = entry.StreamUuid, path] {
           // The worker may still be on the stack: let go of it afterwards.
           // Once stopped, Stop itself lets go of every worker.
@@ -112,7 +129,8 @@ class TailFiles final : public Source {
     worker->Start();
   }
 
-  // The path is no longer followed: every entry of its stream looks again.
+  // The path is no longer followed: every entry of its stream that names
+  // or may match it looks again.
   void workerEnded(uint64_t id, const std::string& stream, const std::string& path) {
     if (stopped) return;
     workers.erase(id);
@@ -121,12 +139,14 @@ class TailFiles final : public Source {
     if (it == claims.paths.end()) return;
     std::shared_ptr<TailWorker> worker = std::move(it->second);
     claims.paths.erase(it);
-    for (auto& weak : claims.drivers) {
-      auto driver = weak.lock();
-      if (!driver) continue;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (logFile(i).StreamUuid != stream) continue;
+      if (!entries[i].wild && logFile(i).Path != path) continue;
+      const std::shared_ptr<DiscoveryDriver>& driver =
+          entries[i].driver ? entries[i].driver : makeDriver(i);
       if (worker->failedForNow()) {
-        driver->Forget(path);
-        continue;  // the next periodic check tries again
+        driver->Forget(path);  // the next periodic check tries again
+        continue;
       }
       // An error other than a missing file was met on what the path names
       // now: that is not tried again, only a new file at the path.
@@ -139,7 +159,7 @@ class TailFiles final : public Source {
   sys::FileSystem& fs;
   // Touched on the loop thread only.
   std::map<std::string, StreamClaims> streams;
-  std::vector<std::shared_ptr<DiscoveryDriver>> drivers;
+  std::vector<Entry> entries;  // as config.Files
   std::map<uint64_t, std::shared_ptr<TailWorker>> workers;  // by start order
   uint64_t nextId = 1;
   bool stopped = false;

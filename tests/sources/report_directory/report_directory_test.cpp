@@ -1,7 +1,6 @@
 // The report directory watcher on real files and directories, with the
 // shared files loop and a real outbound queue.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "text/path.h"
 #include "sources/report_directory/report_directory_watcher.h"
 #include "support/fixtures.h"
+#include "support/no_inotify.h"
 #include "support/take_all.h"
 
 namespace qcla::report {
@@ -299,8 +299,10 @@ TEST_F(ReportDirectoryTest, ADirectoryThatAppearsLaterIsWatchedAndLookedForAgain
   std::filesystem::create_directory(late);
   WriteFile(late + "/again", "again");
   records = Take(1);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Message, "again");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& m : testing::TakeAll(queue)) records.push_back(m);
+  ASSERT_LE(records.size(), 2u);  // as above
+  for (auto& m : records) EXPECT_EQ(m.Message, "again");
 }
 
 TEST_F(ReportDirectoryTest, AWildcardPathWatchesEveryMatchingDirectory) {
@@ -357,15 +359,7 @@ TEST_F(ReportDirectoryTest, LostNotificationsAreMadeUpByReadingTheDirectoryAgain
 
 TEST_F(ReportDirectoryTest, WithoutAnInotifyInstanceEachDirectoryIsReportedUnwatchable) {
   files::FilesLoop bare;
-  int lowest = ::dup(0);
-  ::close(lowest);
-  struct rlimit saved {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-  struct rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-  Status started = bare.Start();
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  Status started = qcla::testing::StartWithoutInotify(bare);
   ASSERT_TRUE(started.ok());
   config.ReportDirectories = {{dir.path(), "s"}};
   auto w = monitorReportDirectories(config, bare, queue);

@@ -1,7 +1,6 @@
 // Files that appear after the start, files gone for longer than the re-open
 // wait, and wildcard paths, with the real file system and real inotify.
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/no_inotify.h"
 #include "tail_fixture.h"
 
 namespace qcla::testing {
@@ -160,18 +160,11 @@ TEST_F(TailDiscoveryTest, APatternFollowsAtMostTheCap) {
 }
 
 TEST_F(TailDiscoveryTest, WithoutAnInotifyInstanceThePeriodicChecksFindEverything) {
-  // No descriptor left for inotify_init1 while the loop starts: the rest
-  // of the agent runs on.
+  // The user's inotify instances are used up when the loop starts: the
+  // rest of the agent runs on.
   files::FilesLoop bare;
-  int lowest = ::dup(0);
-  ::close(lowest);
-  struct rlimit saved {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-  struct rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-  Status started = bare.Start();
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));  // the loop thread reads as "nobody"
+  Status started = StartWithoutInotify(bare);
   ASSERT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(bare.Call([&] { return bare.inotifyOrNull(); }), nullptr);
   EXPECT_NE(Log().find("CRITICAL  "), std::string::npos);
