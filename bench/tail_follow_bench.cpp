@@ -111,10 +111,10 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
   }
   if (pattern) config.Files.push_back({dir + "/*.log", "5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00", ""});
   qcla::OutboundQueue queue;
-  qcla::InMemoryRegistry registry;
+  qcla::tail::InMemoryRegistry registry;
   qcla::files::FilesLoop loop;
   if (loop.Start()) std::abort();
-  auto source = qcla::tailFiles(config, queue, registry, loop);
+  auto source = qcla::tail::tailFiles(config, queue, registry, loop);
   loop.Call([] {});
   loop.Call([] {});
 

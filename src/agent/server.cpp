@@ -61,16 +61,16 @@ Status Server::Start() {
 
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
-  if (auto intake = intake::StartIntakeEndpoint(config, logMessages)) {
+  if (auto intake = intake::serveIntakeEndpoint(config, logMessages)) {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
   if (Status err = running->files->Start()) return err;
-  if (auto reports = report::monitorReportDirectories(config, *running->files, logMessages)) {
+  if (auto reports = report_directory::monitorReportDirectories(config, logMessages, *running->files)) {
     running->sources.push_back(std::move(reports));
   }
-  running->sources.push_back(forwardSlowQueriesFromRDS(config, logMessages));
-  running->sources.push_back(tailFiles(config, logMessages, registry, *running->files));
+  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, logMessages));
+  running->sources.push_back(tail::tailFiles(config, logMessages, registry, *running->files));
 
   // Wait for Close.
   {

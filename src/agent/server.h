@@ -39,7 +39,7 @@ class Server {
   bool closing() const { return logMessages.closing(); }
 
   const Config config;
-  InMemoryRegistry registry;
+  tail::InMemoryRegistry registry;
   OutboundQueue logMessages;
   std::stop_source stopChan;
 

@@ -13,6 +13,8 @@
 #include "sources/slow_query/slow_query_server_fixture.h"
 
 namespace qcla::testing {
+
+using namespace slow_query;  // the source under test
 namespace {
 
 // The SQL text ends every entry: it names the row.

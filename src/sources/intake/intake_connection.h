@@ -36,7 +36,7 @@ struct IntakeContext {
   RecordOrigin origin;
   // Time allowed for reading one request (header and body) and for
   // writing its reply.
-  std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(30);
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   std::unordered_set<Connection*> live;
   IntakeBudget budget;  // form body bytes of all connections together
   std::function<void()> connectionEnded;  // called after a connection left `live`

@@ -162,7 +162,7 @@ void IntakeServer::Stop() {
   impl_->thread.join();
 }
 
-std::unique_ptr<Source> StartIntakeEndpoint(const Config& config, RecordSink& sink) {
+std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink) {
   IntakeOptions options;
   options.listenAddress = config.ListenAddress;
   // Connections take descriptors from the same limit as the followed files

@@ -28,7 +28,7 @@ namespace qcla::intake {
 
 struct IntakeOptions {
   std::string listenAddress = "127.0.0.1:8181";  // "host:port"; port 0 picks a free one
-  std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(30);
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   size_t maxConnections = 1024;
   // Form body bytes that all connections may hold together; a request
   // that would pass it is refused with a "busy" reply and the connection
@@ -64,6 +64,6 @@ class IntakeServer final : public Source {
 // configuration, records stamped with its instance id and host name. When
 // the address cannot be bound the failure is logged at CRITICAL, the rest
 // of the agent runs on without the endpoint, and the result is null.
-std::unique_ptr<Source> StartIntakeEndpoint(const Config& config, RecordSink& sink);
+std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink);
 
 }  // namespace qcla::intake

@@ -27,7 +27,7 @@
 #include "text/trim.h"
 #include "text/utf8.h"
 
-namespace qcla::report {
+namespace qcla::report_directory {
 
 namespace {
 
@@ -332,8 +332,8 @@ void ReportDirectoryWatcher::Stop() {
   });
 }
 
-std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::FilesLoop& loop,
-                                                 RecordSink& sink) {
+std::unique_ptr<Source> monitorReportDirectories(const Config& config, RecordSink& sink,
+                                                 files::FilesLoop& loop) {
   if (config.ReportDirectories.empty()) return nullptr;
   auto watcher = std::make_unique<ReportDirectoryWatcher>(
       loop, sink, RecordOrigin{config.AwsInstanceId, config.Hostname});
@@ -344,4 +344,4 @@ std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::Fi
   return watcher;
 }
 
-}  // namespace qcla::report
+}  // namespace qcla::report_directory

@@ -37,7 +37,7 @@
 #include "files/discovery_driver.h"
 #include "files/files_loop.h"
 
-namespace qcla::report {
+namespace qcla::report_directory {
 
 class ReportDirectoryWatcher final : public Source {
  public:
@@ -85,7 +85,7 @@ class ReportDirectoryWatcher final : public Source {
 // cannot be added (or no inotify instance at all) is reported at CRITICAL
 // ("Unable to watch report directory: ...") and leaves the others
 // unaffected. Returns null when nothing is configured.
-std::unique_ptr<Source> monitorReportDirectories(const Config& config, files::FilesLoop& loop,
-                                                 RecordSink& sink);
+std::unique_ptr<Source> monitorReportDirectories(const Config& config, RecordSink& sink,
+                                                 files::FilesLoop& loop);
 
-}  // namespace qcla::report
+}  // namespace qcla::report_directory

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace qcla {
+namespace qcla::slow_query {
 
 namespace {
 
@@ -214,4 +214,4 @@ Result<SlowLogRows> SlowLogConnection::Stream(std::string_view sql) {
   return SlowLogRows(mysql.get(), result);
 }
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

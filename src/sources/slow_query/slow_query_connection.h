@@ -26,7 +26,7 @@
 struct st_mysql;
 struct st_mysql_res;
 
-namespace qcla {
+namespace qcla::slow_query {
 
 // A cancel flag that a thread blocked in the client library notices: an
 // eventfd that becomes readable for the waits, and a plain flag for cheap
@@ -121,4 +121,4 @@ class SlowLogConnection {
   bool connected = false;
 };
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qcla {
+namespace qcla::slow_query {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string NextWindowQuery(std::string_view after, std::string_view upper, bool
   return WindowQuery(includeAfter ? ">=" : ">", after, upper);
 }
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

@@ -14,7 +14,7 @@
 #include "core/log_message.h"
 #include "text/time_format.h"
 
-namespace qcla {
+namespace qcla::slow_query {
 
 // One slow_log row: the text form of the twelve columns the poller reads.
 struct SlowLogRow {
@@ -87,4 +87,4 @@ std::string FirstWindowQuery(std::string_view lower, std::string_view upper);
 std::string NextWindowQuery(std::string_view after, std::string_view upper,
                             bool includeAfter = false);
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

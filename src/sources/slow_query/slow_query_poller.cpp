@@ -12,7 +12,7 @@
 #include "core/thread_guard.h"
 #include "logging/logger.h"
 
-namespace qcla {
+namespace qcla::slow_query {
 
 SlowQueryPoller::SlowQueryPoller(RDSInstance inst, const Config& config, RecordSink& s,
                                  SlowQueryOptions opts)
@@ -187,4 +187,4 @@ std::unique_ptr<Source> forwardSlowQueriesFromRDS(const Config& config, RecordSi
   return std::make_unique<SlowQueryPollers>(config, sink, options);
 }
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

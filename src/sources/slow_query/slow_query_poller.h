@@ -35,11 +35,11 @@
 #include "sources/slow_query/slow_query_connection.h"
 #include "sources/slow_query/slow_query_entry.h"
 
-namespace qcla {
+namespace qcla::slow_query {
 
 struct SlowQueryOptions {
   // The pause after the end of one poll before the next one.
-  std::chrono::nanoseconds period = std::chrono::seconds(120);
+  std::chrono::milliseconds period = std::chrono::seconds(120);
   // The clock that places the windows; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
@@ -86,4 +86,4 @@ class SlowQueryPoller {
 std::unique_ptr<Source> forwardSlowQueriesFromRDS(const Config& config, RecordSink& sink,
                                                   SlowQueryOptions options = {});
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

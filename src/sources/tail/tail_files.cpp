@@ -6,7 +6,7 @@
 #include "files/discovery_driver.h"
 #include "logging/logger.h"
 
-namespace qcla {
+namespace qcla::tail {
 
 namespace {
 
@@ -33,7 +33,7 @@ class StreamClaims final : public Discovery::Claims {
 
 class TailFiles final : public Source {
  public:
-  TailFiles(const Config& config, RecordSink& sink, WorkerRegistry& registry,
+  TailFiles(const qcla::Config& config, RecordSink& sink, WorkerRegistry& registry,
             files::FilesLoop& loop, TailOptions options)
       : ctx{loop, sink, registry, config, options},
         fs(options.fs ? *options.fs : sys::RealFileSystem()) {}
@@ -168,7 +168,7 @@ class TailFiles final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> tailFiles(const Config& config, RecordSink& sink,
+std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
                                   WorkerRegistry& registry, files::FilesLoop& loop,
                                   TailOptions options) {
   auto tail = std::make_unique<TailFiles>(config, sink, registry, loop, options);
@@ -177,4 +177,4 @@ std::unique_ptr<Source> tailFiles(const Config& config, RecordSink& sink,
   return tail;
 }
 
-}  // namespace qcla
+}  // namespace qcla::tail

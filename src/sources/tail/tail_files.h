@@ -15,7 +15,7 @@
 #include "sources/tail/tail_worker.h"
 #include "sources/tail/worker_registry.h"
 
-namespace qcla {
+namespace qcla::tail {
 
 // For each entry of config.Files in order. A plain path that does not
 // exist is logged at CRITICAL "File does not exist: PATH" and watched for
@@ -37,8 +37,8 @@ namespace qcla {
 // Stop queues what every worker has already read and ends every worker;
 // the files loop keeps running (its owner stops it afterwards).
 // REQUIRES: `loop` is running; every reference outlives the Source.
-std::unique_ptr<Source> tailFiles(const Config& config, RecordSink& sink,
+std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
                                   WorkerRegistry& registry, files::FilesLoop& loop,
                                   TailOptions options = {});
 
-}  // namespace qcla
+}  // namespace qcla::tail

@@ -8,7 +8,7 @@
 #include "logging/logger.h"
 #include "text/time_format.h"
 
-namespace qcla {
+namespace qcla::tail {
 
 namespace asio = boost::asio;
 using tail::Follower;
@@ -27,7 +27,7 @@ TailWorker::TailWorker(TailContext& ctx, LogFile file, int whence, bool quietWhe
 TailWorker::~TailWorker() = default;
 
 void TailWorker::Start() {
-  auto f = Follower::New(fs, *this, file.Path, file.RegExpr, tail::Config{0, whence, true},
+  auto f = Follower::New(fs, *this, file.Path, file.RegExpr, Config{0, whence, true},
                          tail::Clock::now(), ctx.options.timing);
   if (!f) {
     failedForNow_ = f.error().IsTemporary();
@@ -179,4 +179,4 @@ void TailWorker::end() {
   if (onEnd) onEnd();
 }
 
-}  // namespace qcla
+}  // namespace qcla::tail

@@ -27,7 +27,7 @@
 #include "sources/tail/follower.h"
 #include "sources/tail/worker_registry.h"
 
-namespace qcla {
+namespace qcla::tail {
 
 // Records that contain this text anywhere are dropped: a health checker's
 // TLS handshakes that a front server logs as failures, over and over.
@@ -48,7 +48,7 @@ struct TailContext {
   files::FilesLoop& loop;
   RecordSink& sink;
   WorkerRegistry& registry;
-  const Config& config;
+  const qcla::Config& config;
   TailOptions options;
 };
 
@@ -117,4 +117,4 @@ class TailWorker final : public tail::Host,
   std::string stamp;
 };
 
-}  // namespace qcla
+}  // namespace qcla::tail

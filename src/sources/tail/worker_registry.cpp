@@ -4,7 +4,7 @@
 
 #include "logging/logger.h"
 
-namespace qcla {
+namespace qcla::tail {
 
 void InMemoryRegistry::Add(const std::string& name) {
   std::unique_lock lock(mu_);
@@ -23,4 +23,4 @@ void InMemoryRegistry::Remove(const std::string& name) {
   workers_.erase(name);
 }
 
-}  // namespace qcla
+}  // namespace qcla::tail

@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace qcla {
+namespace qcla::tail {
 
 class WorkerRegistry {
  public:
@@ -31,4 +31,4 @@ class InMemoryRegistry final : public WorkerRegistry {
   std::map<std::string, bool> workers_;
 };
 
-}  // namespace qcla
+}  // namespace qcla::tail

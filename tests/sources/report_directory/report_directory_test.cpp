@@ -23,7 +23,7 @@
 #include "support/no_inotify.h"
 #include "support/take_all.h"
 
-namespace qcla::report {
+namespace qcla::report_directory {
 namespace {
 
 using qcla::testing::AppendFile;
@@ -63,7 +63,7 @@ class ReportDirectoryTest : public ::testing::Test {
     logging::ResetForTest();
   }
 
-  void Monitor() { watcher = monitorReportDirectories(config, loop, queue); }
+  void Monitor() { watcher = monitorReportDirectories(config, queue, loop); }
 
   // Waits until `n` records are queued, then takes them all.
   std::vector<LogMessage> Take(size_t n) {
@@ -251,7 +251,7 @@ TEST_F(ReportDirectoryTest, LargeFilesAreCutAtTheBoundOnACharacter) {
 TEST_F(ReportDirectoryTest, SwappedInLinksAndPipesAreNotRead) {
   config.ReportDirectories = {{dir.path(), "s"}};
   OutboundQueue tight(/*maxBytes=*/1);  // one record at a time
-  auto reports = monitorReportDirectories(config, loop, tight);
+  auto reports = monitorReportDirectories(config, tight, loop);
   WriteFile(outside / "secret", "secret-content");
   WriteFile(dir / "a", "first");
   WriteFile(dir / "b", "second");  // its append waits for room
@@ -362,7 +362,7 @@ TEST_F(ReportDirectoryTest, WithoutAnInotifyInstanceEachDirectoryIsReportedUnwat
   Status started = qcla::testing::StartWithoutInotify(bare);
   ASSERT_TRUE(started.ok());
   config.ReportDirectories = {{dir.path(), "s"}};
-  auto w = monitorReportDirectories(config, bare, queue);
+  auto w = monitorReportDirectories(config, queue, bare);
   EXPECT_NE(Log().find("Unable to watch report directory: " + dir.path() + ": no inotify instance\n"),
             std::string::npos)
       << Log();
@@ -371,4 +371,4 @@ TEST_F(ReportDirectoryTest, WithoutAnInotifyInstanceEachDirectoryIsReportedUnwat
 }
 
 }  // namespace
-}  // namespace qcla::report
+}  // namespace qcla::report_directory

@@ -8,7 +8,7 @@
 #include "slow_query_example.h"
 #include "sources/slow_query/slow_query_connection.h"
 
-namespace qcla {
+namespace qcla::slow_query {
 namespace {
 
 using namespace std::chrono;
@@ -137,4 +137,4 @@ TEST(SlowQueryEntryTest, ServerErrorsCarryTheirNumber) {
 }
 
 }  // namespace
-}  // namespace qcla
+}  // namespace qcla::slow_query

@@ -3,7 +3,7 @@
 // the entry tests and the tests against the real server.
 #pragma once
 
-namespace qcla {
+namespace qcla::slow_query {
 
 inline constexpr const char* kExampleEntry =
     "\n"
@@ -14,4 +14,4 @@ inline constexpr const char* kExampleEntry =
     "SET timestamp=1551675967;\n"
     "SELECT COUNT(*) FROM orders\n";
 
-}  // namespace qcla
+}  // namespace qcla::slow_query

@@ -17,6 +17,8 @@
 #include "sources/slow_query/slow_query_poller.h"
 
 namespace qcla::testing {
+
+using namespace slow_query;  // the source under test
 namespace {
 
 constexpr const char* kConnectFailure =

@@ -15,6 +15,8 @@
 #include "slow_query_example.h"
 
 namespace qcla::testing {
+
+using namespace slow_query;  // the source under test
 namespace {
 
 const auto* const kServer = ::testing::AddGlobalTestEnvironment(new SharedServerEnvironment);

@@ -22,6 +22,8 @@
 
 namespace qcla::testing {
 
+using namespace slow_query;  // the source under test
+
 inline MariaDbServer& SharedServer() {
   static MariaDbServer server;
   return server;

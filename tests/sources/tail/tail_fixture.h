@@ -23,6 +23,11 @@
 
 namespace qcla::testing {
 
+using tail::InMemoryRegistry;
+using tail::TailOptions;
+using tail::tailFiles;
+using tail::WorkerRegistry;
+
 // Counts Remove calls per name.
 class CountingRegistry final : public WorkerRegistry {
  public:

@@ -43,7 +43,7 @@ TEST_F(TailTest, TheHandshakeFilterDropsOnlyTheFixedAddress) {
     std::string line;
     bool forwarded;
   } cases[] = {
-      {std::string("2026/01/01 [info] 12#0: *3 ") + std::string(kSslHandshakeFilter) +
+      {std::string("2026/01/01 [info] 12#0: *3 ") + std::string(tail::kSslHandshakeFilter) +
            ", server: 0.0.0.0:443",
        false},
       {"peer closed connection while SSL handshaking, client: 192.0.2.7, server: x", true},

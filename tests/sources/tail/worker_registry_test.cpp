@@ -2,7 +2,7 @@
 
 #include "sources/tail/worker_registry.h"
 
-namespace qcla {
+namespace qcla::tail {
 namespace {
 
 TEST(InMemoryRegistry, RemoveOfUnknownNameLeavesItEmpty) {
@@ -16,4 +16,4 @@ TEST(InMemoryRegistry, RemoveOfUnknownNameLeavesItEmpty) {
 }
 
 }  // namespace
-}  // namespace qcla
+}  // namespace qcla::tail
