@@ -178,6 +178,9 @@ TEST(DeliveryLoopTest, FlushesEarlyAtHalfTheBound) {
   ASSERT_FALSE(loop.Launch());
   // Once the first flush has delivered record 0, the next one is an hour away.
   ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 1; }));
+  // The service counts record 0 before the loop releases its bytes: filling
+  // to half the bound before that release would stop one record short.
+  ASSERT_TRUE(WaitFor([&] { return queue.waitingBytes() == 0; }));
   int i = 1;
   while (queue.waitingBytes() * 2 < queue.maxBytes()) queue.append(Record(i++));
   // Only the half-full wake can deliver these now.
