@@ -39,7 +39,7 @@ Server::Server(Config cfg)
 Server::~Server() = default;
 
 Status Server::Start() {
-  // The outcome is not examined (spec Part 1.1, step 1): an invalid
+  // The outcome is deliberately not examined at start-up: an invalid
   // specification changes no level and is ignored silently.
   std::ignore = logging::ApplyLevelSpec(config.LogLevels);
   if (!config.NoDetach) {

@@ -258,7 +258,7 @@ TEST(DeliveryLoopTest, StopWithAFullQueueLosesNothingOrCountsIt) {
 // A service URL's userinfo is a credential: no line shows it.
 TEST(DeliveryLoopTest, UrlUserinfoIsNeverLogged) {
   LogCapture log;
-  logging::ApplyLevelSpec("<root>=TRACE");
+  ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE").ok());
   IngestService service([](int n) { return n == 0 ? 200 : 400; });
   std::string url = service.url();
   std::string withUser = "http://agent:pw-never-shown@" + url.substr(std::string("http://").size());

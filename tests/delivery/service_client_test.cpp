@@ -160,7 +160,7 @@ TEST(ServiceClientTest, RepliesAreBounded) {
 // credentials, but no log line (TRACE included) and no error text shows it.
 TEST(ServiceClientTest, TheUrlsPasswordStaysOutOfLogsAndErrors) {
   testing::LogCapture log;
-  logging::ApplyLevelSpec("<root>=TRACE");
+  ASSERT_TRUE(logging::ApplyLevelSpec("<root>=TRACE").ok());
   HttpTestServer server([](const SeenRequest& r) {
     if (r.target == "/ping/") return CannedReply{307, "", {{"Location", "/ping/again/"}}};
     return Json(200, R"({"error_message":"nope"})");

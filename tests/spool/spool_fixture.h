@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "spool/spool.h"
 #include "support/fixtures.h"
+#include "support/log_capture.h"
 
 namespace qcla::spool {
 
@@ -50,30 +51,6 @@ inline std::unique_ptr<Spool> MustOpen(const SpoolOptions& o) {
   return s ? std::move(*s) : nullptr;
 }
 
-// The agent's log lines, from INFO up, go to a file while it lives.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_ / "agent.log") {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
-    logging::SetDestinationForTest(fd_);
-    EXPECT_TRUE(logging::ApplyLevelSpec("<root>=INFO").ok());
-  }
-  ~LogCapture() {
-    logging::ResetForTest();
-    ::close(fd_);
-  }
-  std::string text() const { return testing::ReadFile(path_); }
-  size_t count(const std::string& needle) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::LogCapture;
 
 }  // namespace qcla::spool
