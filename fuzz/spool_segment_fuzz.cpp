@@ -19,7 +19,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Damage reports are the expected outcome here; keep them off the output.
-  qcla::logging::SetDestination(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  qcla::logging::SetDestinationForTest(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   return 0;
 }
 
