@@ -103,14 +103,8 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
       endAfterDrain = true;
       host.Unwatch();
       state = State::kDraining;
-    } else if (reopenPending) {
-      beginReopen(now);
-    } else if (checkPending) {
-      checkPending = false;
-      check(now);
-    } else if (pollNow || now >= pollAt) {
-      pollNow = false;
-      poll(now);
+    } else if (runPendingCheck(now)) {
+      continue;
     } else if (needRead) {
       size_t n = readChunk(now);
       used += n;
@@ -144,6 +138,10 @@ void Follower::checkWhileBlocked(TimePoint now) {
   // would be read from the middle of a line. So truncations and
   // replacements are looked for now, and reading waits for room.
   if (state != State::kFollowing || endQuietly) return;
+  (void)runPendingCheck(now);
+}
+
+bool Follower::runPendingCheck(TimePoint now) {
   if (reopenPending) {
     beginReopen(now);
   } else if (checkPending) {
@@ -152,7 +150,10 @@ void Follower::checkWhileBlocked(TimePoint now) {
   } else if (pollNow || now >= pollAt) {
     pollNow = false;
     poll(now);
+  } else {
+    return false;
   }
+  return true;
 }
 
 size_t Follower::readChunk(TimePoint now) {

@@ -146,6 +146,9 @@ class Follower {
   bool offerReady(RecordOut& out);
   // The checks that do not read, while a refused record holds reading back.
   void checkWhileBlocked(TimePoint now);
+  // Runs the first due of: the re-open, a notified check, the poll.
+  // Returns false when none was due.
+  bool runPendingCheck(TimePoint now);
   // Reads one chunk; returns the bytes read, 0 at the end or on failure.
   size_t readChunk(TimePoint now);
   void start(TimePoint now);
