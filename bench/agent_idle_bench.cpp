@@ -159,7 +159,8 @@ long ReceiverPings(int port) {
 pid_t StartAgent(const std::string& binary, const std::string& dir, const std::string& url,
                  const std::string& caFile) {
   std::string yaml = "quv_cloud_log_url: " + url + "\napi_key: bench-key\nno_detach: true\n" +
-                     "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\n";
+                     "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\n" +
+                     "data_directory: " + dir + "/spool\n";
   if (!caFile.empty()) yaml += "tls_ca_file: " + caFile + "\n";
   std::ofstream(dir + "/config.yml") << yaml;
   return Spawn({binary, "--configfile", dir + "/config.yml"}, dir + "/agent.out");

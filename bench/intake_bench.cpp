@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
     std::ofstream config(dir + "/config.yml");
     config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
            << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
-           << "listen_address: 127.0.0.1:" << agentPort << "\n";
+           << "listen_address: 127.0.0.1:" << agentPort << "\n"
+           << "data_directory: " << dir << "/spool\n";
   }
   pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
                       dir + "/agent.out.err");

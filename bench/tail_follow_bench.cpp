@@ -218,7 +218,7 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   std::string yaml = "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(port) +
                      "\napi_key: bench-key\nno_detach: true\nhostname: bench-host\n"
                      "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
-                     "\nfiles:\n";
+                     "\ndata_directory: " + dir + "/spool\nfiles:\n";
   for (int i = 0; i < files; ++i) {
     paths.push_back(dir + "/f" + std::to_string(i) + ".log");
     ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));

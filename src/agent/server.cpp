@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,16 +15,40 @@
 #include "sources/report_directory/report_directory_watcher.h"
 #include "sources/slow_query/slow_query_poller.h"
 #include "sources/tail/tail_files.h"
+#include "spool/spool.h"
+#include "spool/spooled_queue.h"
 
 namespace qcla {
 
 namespace {
 constexpr const char* kAgentLogPath = "/var/log/quv-cloud-log-agent/agent.log";
+constexpr auto kSyncPeriod = std::chrono::seconds(1);
+
+// Syncs the spool every period until stopped; a failure is logged when it
+// begins, not every second.
+void SyncSpool(std::stop_token stop, spool::Spool& spool) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool failing = false;
+  std::unique_lock lock(m);
+  for (;;) {
+    cv.wait_for(lock, stop, kSyncPeriod, [] { return false; });
+    if (stop.stop_requested()) return;
+    Status err = spool.Sync();
+    if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
+    failing = static_cast<bool>(err);
+  }
+}
 }  // namespace
 
 // What Start launched. Sources are stopped in launch order on Close, then the
 // delivery loop makes its final flush, so everything they queued goes out.
 struct Server::Running {
+  // With a usable data directory: the spool, the queue in front of it that
+  // the sources append to, and the thread that syncs it once a second.
+  std::unique_ptr<spool::Spool> spool;
+  std::unique_ptr<spool::SpooledQueue> spooled;
+  std::jthread syncer;
   std::unique_ptr<delivery::DeliveryLoop> delivery;
   // The one inotify instance and its thread, shared by the report
   // directories and the followed files; stopped after every source.
@@ -53,24 +78,46 @@ Status Server::Start() {
   }
 
   running = std::make_unique<Running>();
+  if (!config.DataDirectory.empty()) {
+    auto opened = spool::Spool::Open(spool::SpoolOptions{
+        config.DataDirectory, static_cast<uint64_t>(config.MaxSpoolBytes)});
+    if (opened) {
+      running->spool = std::move(*opened);
+      running->spooled = std::make_unique<spool::SpooledQueue>(
+          *running->spool, static_cast<size_t>(config.MaxQueueBytes));
+      running->syncer = std::jthread(
+          [s = running->spool.get()](std::stop_token stop) { SyncSpool(stop, *s); });
+      if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {
+        LOG_INFO("{} records kept in {} by the last run are delivered first", waiting,
+                 config.DataDirectory);
+      }
+    } else {
+      LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}",
+                  opened.error().message());
+    }
+  }
+  RecordSink& sink = running->spooled ? static_cast<RecordSink&>(*running->spooled)
+                                      : static_cast<RecordSink&>(logMessages);
+
   delivery::DeliveryOptions deliveryOptions;
   deliveryOptions.client = client;
   running->delivery = std::make_unique<delivery::DeliveryLoop>(
-      logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions);
+      logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
+      running->spooled.get());
   if (Status err = running->delivery->Launch()) return err;
 
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
-  if (auto intake = intake::serveIntakeEndpoint(config, logMessages)) {
+  if (auto intake = intake::serveIntakeEndpoint(config, sink)) {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
   if (Status err = running->files->Start()) return err;
-  if (auto reports = report_directory::monitorReportDirectories(config, logMessages, *running->files)) {
+  if (auto reports = report_directory::monitorReportDirectories(config, sink, *running->files)) {
     running->sources.push_back(std::move(reports));
   }
-  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, logMessages));
-  running->sources.push_back(tail::tailFiles(config, logMessages, registry, *running->files));
+  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink));
+  running->sources.push_back(tail::tailFiles(config, sink, registry, *running->files));
 
   // Wait for Close.
   {
@@ -82,6 +129,7 @@ Status Server::Start() {
 
   // Delivery keeps making room while the sources stop, so a source that
   // read a record while the queue was full still queues it.
+  if (running->spooled) running->spooled->Stop();
   running->delivery->BeginStop();
   for (auto& source : running->sources) {
     if (source) source->Stop();
@@ -93,6 +141,17 @@ Status Server::Start() {
   size_t lost = running->delivery->undelivered() + logMessages.refusedAfterFinish() +
                 logMessages.size();
   if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
+  if (running->spool) {
+    running->syncer = {};  // stops and joins it
+    if (Status err = running->spool->Close()) {
+      LOG_ERROR("Closing the spool failed: {}", err.message());
+    }
+    if (uint64_t kept = running->spool->recordsWaiting(); kept > 0) {
+      LOG_ERROR("{} records could not be delivered before exit; they are kept in {} for the "
+                "next start",
+                kept, config.DataDirectory);
+    }
+  }
   return {};
 }
 

@@ -60,6 +60,12 @@ struct Config {
   std::string ListenAddress = "127.0.0.1:8181";
   // tls_ca_file: PEM bundle added to the system's authorities.
   std::string TlsCaFile;
+  // data_directory: where the disk spool lives; the empty text keeps every
+  // record in memory only. The loader's default is
+  // /var/lib/quv-cloud-log-agent; a Config built in code has none.
+  std::string DataDirectory;
+  // max_spool_bytes: bound of the spool's segment files on disk.
+  int64_t MaxSpoolBytes = 1073741824;
 
   // The account key, from the key api_key. Never log or print it.
   const std::string& ApiKey() const { return apiKey; }

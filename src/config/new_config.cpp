@@ -66,6 +66,8 @@ Status Decode(const Value& merged, Config& c) {
   d.Integer("max_queue_bytes", c.MaxQueueBytes);
   d.Text("listen_address", c.ListenAddress);
   d.Text("tls_ca_file", c.TlsCaFile);
+  d.Text("data_directory", c.DataDirectory);
+  d.Integer("max_spool_bytes", c.MaxSpoolBytes);
   return d.Finish();
 }
 
@@ -75,6 +77,10 @@ Status CheckValues(const Config& c) {
   if (c.MaxQueueBytes <= 0) {
     return Error::Msg(
         fmt::format("max_queue_bytes must be a positive number of bytes, not {}", c.MaxQueueBytes));
+  }
+  if (c.MaxSpoolBytes <= 0) {
+    return Error::Msg(
+        fmt::format("max_spool_bytes must be a positive number of bytes, not {}", c.MaxSpoolBytes));
   }
   if (!c.TlsCaFile.empty()) {
     sys::Fd fd(::open(c.TlsCaFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -94,6 +100,8 @@ void RegisterDefaults(settings::Loader& loader) {
   loader.SetDefault("max_queue_bytes", Value::Int(16777216));
   loader.SetDefault("listen_address", Value::Text("127.0.0.1:8181"));
   loader.SetDefault("tls_ca_file", Value::Text(""));
+  loader.SetDefault("data_directory", Value::Text("/var/lib/quv-cloud-log-agent"));
+  loader.SetDefault("max_spool_bytes", Value::Int(1073741824));
 }
 
 Result<Config> NewConfigFromEnv(const ProcessContext& process) {

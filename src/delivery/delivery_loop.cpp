@@ -25,13 +25,14 @@ size_t Bytes(std::span<const LogMessage> batch) {
 }  // namespace
 
 DeliveryLoop::DeliveryLoop(OutboundQueue& queue, std::string baseUrl, std::string apiKey,
-                           DeliveryOptions options)
+                           DeliveryOptions options, spool::SpooledQueue* spooled)
     : queue_(queue),
       baseUrl_(std::move(baseUrl)),
       shownUrl_(text::StripUserinfo(baseUrl_)),
       ingestUrl_(fmt::format("{}/ingest/", baseUrl_)),
       apiKey_(std::move(apiKey)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      spooled_(spooled) {}
 
 DeliveryLoop::~DeliveryLoop() { Stop(); }
 
@@ -70,6 +71,7 @@ void DeliveryLoop::guardedLoop(std::stop_token stop) {
 
 void DeliveryLoop::giveUp() {
   queue_.Finish();
+  if (spooled_) spooled_->Finish();
   for (const RecordBlock& block : pending_) undelivered_ += block.size();
   pending_.clear();
 }
@@ -112,6 +114,7 @@ void DeliveryLoop::drain() {
     giveUp();
   } else {
     queue_.Finish();
+    if (spooled_) spooled_->Finish();
   }
 }
 
@@ -124,31 +127,63 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
       static_cast<long long>(static_cast<double>(backoff_.count()) * jitter(random_)));
 }
 
+bool DeliveryLoop::post(std::span<const LogMessage> batch) {
+  auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
+                                 /*readBody=*/false, /*closeConnection=*/false);
+  if (!reply) {
+    LOG_CRITICAL("An error occured: {}", reply.error().message());
+    return false;
+  }
+  // Whatever answered a GET that a redirect made of the POST never saw
+  // the batch: it is kept like one that failed in transport.
+  if (!reply->bodyDropped.empty()) {
+    LOG_CRITICAL("An error occured: {}", reply->bodyDropped);
+    return false;
+  }
+  if (reply->status == 200) {
+    LOG_INFO("Successfully posted payload ({} messages) to {}", batch.size(), shownUrl_);
+    return true;
+  }
+  LOG_CRITICAL("Request to {} was not successful, status code: {}", shownUrl_, reply->status);
+  return !WorthRetrying(reply->status);
+}
+
+// A flush ends once a take found less than a batch: records that keep
+// arriving wait for the next period, as they do without a spool.
+DeliveryLoop::Outcome DeliveryLoop::flushSpooled() {
+  for (;;) {
+    if (!spooledPending_) {
+      auto taken = spooled_->Take(options_.batchSize);
+      if (!taken) {
+        LOG_ERROR("Reading the spool failed: {}", taken.error().message());
+        return Outcome::kRetryLater;
+      }
+      spooledPending_ = std::move(*taken);
+      spooledPosted_ = 0;
+    }
+    std::vector<LogMessage>& records = spooledPending_->records;
+    bool caughtUp = records.size() < options_.batchSize;
+    while (spooledPosted_ < records.size()) {
+      size_t n = std::min(options_.batchSize, records.size() - spooledPosted_);
+      if (!post(std::span<const LogMessage>(records.data() + spooledPosted_, n))) {
+        return Outcome::kRetryLater;
+      }
+      spooledPosted_ += n;
+    }
+    spooled_->Delivered(*spooledPending_);
+    spooledPending_.reset();
+    if (caughtUp) return Outcome::kDone;
+  }
+}
+
 DeliveryLoop::Outcome DeliveryLoop::flush() {
+  if (spooled_) return flushSpooled();
   for (RecordBlock& block : queue_.TakeBlocks()) pending_.push_back(std::move(block));
   while (!pending_.empty()) {
     RecordBlock& block = pending_.front();
     size_t n = std::min(options_.batchSize, block.size());
     std::span<const LogMessage> batch(block.data(), n);
-    auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
-                                   /*readBody=*/false, /*closeConnection=*/false);
-    if (!reply) {
-      LOG_CRITICAL("An error occured: {}", reply.error().message());
-      return Outcome::kRetryLater;
-    }
-    // Whatever answered a GET that a redirect made of the POST never saw
-    // the batch: it is kept like one that failed in transport.
-    if (!reply->bodyDropped.empty()) {
-      LOG_CRITICAL("An error occured: {}", reply->bodyDropped);
-      return Outcome::kRetryLater;
-    }
-    if (reply->status == 200) {
-      LOG_INFO("Successfully posted payload ({} messages) to {}", n, shownUrl_);
-    } else {
-      LOG_CRITICAL("Request to {} was not successful, status code: {}", shownUrl_,
-                   reply->status);
-      if (WorthRetrying(reply->status)) return Outcome::kRetryLater;
-    }
+    if (!post(batch)) return Outcome::kRetryLater;
     queue_.Release(Bytes(batch));
     // The bytes went back to the sources, so the memory goes too: a long
     // flush must not hold its delivered records while the queue refills.

@@ -20,6 +20,13 @@
 // finished, and what was not delivered is counted in undelivered.
 // URLs are logged without their userinfo.
 //
+// With a spool (a SpooledQueue given at construction), records come from it
+// instead of the outbound queue: a flush takes whole append batches until it
+// has caught up, posts them 500 at a time, and commits each taken chunk once
+// every batch of it was answered 200 or dropped. What is not committed stays
+// in the spool: a stop that cannot deliver loses nothing, and undelivered
+// counts nothing.
+//
 // Thread-safety: Launch and Stop are called from one thread (the server's).
 #pragma once
 
@@ -28,7 +35,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -39,6 +48,7 @@
 #include "core/outbound_queue.h"
 #include "delivery/batch_encoder.h"
 #include "delivery/service_client.h"
+#include "spool/spooled_queue.h"
 
 namespace qcla::delivery {
 
@@ -52,8 +62,9 @@ struct DeliveryOptions {
 
 class DeliveryLoop final {
  public:
+  // REQUIRES: `spooled`, when given, outlives the loop.
   DeliveryLoop(OutboundQueue& queue, std::string baseUrl, std::string apiKey,
-               DeliveryOptions options = {});
+               DeliveryOptions options = {}, spool::SpooledQueue* spooled = nullptr);
   ~DeliveryLoop();  // stops (with the final flush) if still running
 
   // Builds the client and starts the thread; the first flush runs at once.
@@ -80,6 +91,9 @@ class DeliveryLoop final {
   void drain();
   void giveUp();  // finishes the queue and counts what is left undelivered
   Outcome flush();
+  Outcome flushSpooled();
+  // Posts one batch; true when it is done with (answered 200, or dropped).
+  bool post(std::span<const LogMessage> batch);
   std::chrono::milliseconds nextBackoff();
 
   OutboundQueue& queue_;
@@ -91,6 +105,11 @@ class DeliveryLoop final {
   std::unique_ptr<ServiceClient> client_;
   BatchEncoder encoder_;
   std::deque<RecordBlock> pending_;  // taken, not yet delivered or dropped
+  spool::SpooledQueue* const spooled_;
+  // With a spool: the chunk taken and not yet committed, and how many of
+  // its records were posted already.
+  std::optional<spool::SpooledQueue::Taken> spooledPending_;
+  size_t spooledPosted_ = 0;
   std::chrono::milliseconds backoff_{0};
   std::atomic<bool> sourcesDone_{false};
   size_t undelivered_ = 0;

@@ -34,7 +34,6 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   SpoolBatch batch;
   batch.Add(message);
   std::lock_guard lock(mu_);
-  if (stopped_) return false;
   auto r = spool_.Append(batch);
   if (!r || r->status != AppendStatus::kAppended) return false;
   std::vector<LogMessage> one;
@@ -52,8 +51,13 @@ bool SpooledQueue::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   stopped_ = true;
-  roomCv_.notify_all();
   return true;
+}
+
+void SpooledQueue::Finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  roomCv_.notify_all();
 }
 
 Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
@@ -65,13 +69,13 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
 
   std::unique_lock lock(mu_);
   for (;;) {
-    if (stopped_) return Outcome::kStopping;
     auto r = spool_.Append(batch);
     if (!r) return Fail(r.error());
     if (r->status == AppendStatus::kAppended) {
       keep(std::move(records), r->end);
       return Outcome::kAccepted;
     }
+    if (finished_) return Outcome::kStopping;
     if (!wait) return Outcome::kFull;
     roomCv_.wait_for(lock, kFullRetry);
   }
@@ -130,6 +134,7 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
 }
 
 void SpooledQueue::Delivered(const Taken& taken) {
+  if (taken.records.empty() && taken.end <= spool_.delivered()) return;
   spool_.Commit(taken.end, taken.records.size());
   std::lock_guard lock(mu_);
   roomCv_.notify_all();

@@ -15,8 +15,13 @@
 // that each taken chunk ends at a cursor it can commit; a chunk may hold
 // more records than asked for when one append batch was larger.
 //
-// Thread-safety: the appends, closing and Stop from any thread; Take and
-// Delivered from one thread (the delivery thread).
+// Stopping follows the outbound queue: Stop marks the queue closing while
+// appends still go in (sources queue what they read before they stop);
+// Finish, once delivery's final flush is over, makes appenders waiting for
+// a full spool give up.
+//
+// Thread-safety: the appends, closing, Stop and Finish from any thread; Take
+// and Delivered from one thread (the delivery thread).
 #pragma once
 
 #include <chrono>
@@ -49,14 +54,17 @@ class SpooledQueue final : public RecordSink {
 
   enum class Outcome { kAccepted, kFull, kStopping };
   // Appends `records` and, after them, `position`, in one write. With
-  // `wait`, a full spool is waited out (until Stop: kStopping); without, it
+  // `wait`, a full spool is waited out (until Finish: kStopping); without, it
   // answers kFull at once. An error is the spool's (nothing was accepted).
   Result<Outcome> AppendBatch(std::vector<LogMessage> records,
                               const std::optional<SourcePosition>& position, bool wait);
 
-  // Wakes waiting appenders; they give up. Returns false when already
+  // Marks the queue closing; appends go on. Returns false when already
   // stopping.
   bool Stop();
+  // Wakes appenders waiting for a full spool; they, and every later append
+  // that finds it full, give up.
+  void Finish();
 
   // Records in acceptance order, about `maxRecords` of them (whole append
   // batches), and the cursor to commit once they are delivered.
@@ -65,7 +73,8 @@ class SpooledQueue final : public RecordSink {
     Cursor end;
   };
   Result<Taken> Take(size_t maxRecords);
-  // `taken` was delivered (or dropped for good).
+  // `taken` was delivered (or dropped for good). An empty `taken` that does
+  // not move the delivered cursor commits nothing.
   void Delivered(const Taken& taken);
 
   size_t memoryBytes() const;
@@ -98,6 +107,7 @@ class SpooledQueue final : public RecordSink {
   bool readingSpool_ = false;
   Cursor takenEnd_;  // after the last record Take gave out; the delivery thread's
   bool stopped_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace qcla::spool

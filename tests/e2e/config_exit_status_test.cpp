@@ -21,12 +21,13 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
   testing::WriteFile(dir / "rds.yml", "rds_slow_queries_instances: {host: h, password: pw-never-shown}\n");
   testing::WriteFile(dir / "zero-queue.yml", "max_queue_bytes: 0\n");
   testing::WriteFile(dir / "negative-queue.yml", "max_queue_bytes: -5\n");
+  testing::WriteFile(dir / "zero-spool.yml", "max_spool_bytes: 0\n");
   testing::WriteFile(dir / "no-ca.yml", "tls_ca_file: " + (dir / "missing-ca.pem") + "\n");
 
   testing::WriteFile(dir / "unreachable.yml",
                      fmt::format("quv_cloud_log_url: http://127.0.0.1:{}\napi_key: key-never-shown\n"
-                                 "no_detach: true\n",
-                                 testing::FreePort()));
+                                 "no_detach: true\ndata_directory: {}\n",
+                                 testing::FreePort(), dir / "spool"));
   std::string help = fmt::format(
       "Usage of quv-cloud-log-agent 1.0.0:\n"
       "  -c, --configfile string   Path to config file (default \"/etc/quv-cloud-log-agent/config.yml\")\n"
@@ -57,6 +58,8 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
        "Failed to configure the application: max_queue_bytes must be a positive number of bytes, not 0\n"},
       {{"-c", dir / "negative-queue.yml"}, 1,
        "Failed to configure the application: max_queue_bytes must be a positive number of bytes, not -5\n"},
+      {{"-c", dir / "zero-spool.yml"}, 1,
+       "Failed to configure the application: max_spool_bytes must be a positive number of bytes, not 0\n"},
       {{"-c", dir / "no-ca.yml"}, 1,
        "Failed to configure the application: tls_ca_file: open " + (dir / "missing-ca.pem") +
            ": No such file or directory\n"},

@@ -127,7 +127,7 @@ class AgentBinaryTest : public ::testing::Test {
     testing::WriteFile(path, "quv_cloud_log_url: " + url + "\napi_key: " + key +
                                  "\nno_detach: true\nlog_levels: \"<root>=INFO\"\n" +
                                  "listen_address: 127.0.0.1:" + std::to_string(intakePort) +
-                                 "\n");
+                                 "\ndata_directory: " + (dir / "spool") + "\n");
     return path;
   }
   TempDir dir;

@@ -249,16 +249,21 @@ class FaultProxy {
 class Agent {
  public:
   // `extraYaml` is appended to the configuration (files, max_queue_bytes).
+  // The spool is dir/spool unless `extraYaml` names a data_directory: an
+  // agent started again on the same `dir` finds what the last one kept.
   Agent(const TempDir& dir, const std::string& serviceUrl, const std::string& extraYaml = "",
         const std::map<std::string, std::string>& env = {})
       : intakePort_(FreePort()) {
     std::string config = dir / "agent.yml";
+    std::string spool = extraYaml.find("data_directory:") == std::string::npos
+                            ? fmt::format("data_directory: \"{}\"\n", dir / "spool")
+                            : "";
     WriteFile(config, fmt::format("quv_cloud_log_url: \"{}\"\n"
                                   "api_key: \"fault-key\"\n"
                                   "listen_address: \"127.0.0.1:{}\"\n"
                                   "awsinstanceid: \"i-fault\"\n"
-                                  "{}",
-                                  serviceUrl, intakePort_, extraYaml));
+                                  "{}{}",
+                                  serviceUrl, intakePort_, spool, extraYaml));
     proc = std::make_unique<Subprocess>(std::vector<std::string>{
         QCLA_AGENT_BINARY, "--configfile", config, "--no-detach", "--log", "<root>=INFO"}, env);
   }

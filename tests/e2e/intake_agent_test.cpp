@@ -52,6 +52,7 @@ class IntakeAgentTest : public ::testing::Test {
     testing::WriteFile(config, "quv_cloud_log_url: " + receiverUrl + "\napi_key: e2e-key\nno_detach: true\n" +
                                    "log_levels: \"<root>=TRACE\"\nhostname: e2e-host\n" +
                                    "listen_address: 127.0.0.1:" + std::to_string(intakePort) + "\n" +
+                                   "data_directory: " + (dir / "spool") + "\n" +
                                    "report_directories:\n  - path: " + reports.path() +
                                    "/in/\n    streamUuid: report-stream\n");
     agent = std::make_unique<Subprocess>(std::vector<std::string>{QCLA_AGENT_BINARY, "--configfile", config});

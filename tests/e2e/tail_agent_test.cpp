@@ -28,7 +28,8 @@ class TailAgentTest : public ::testing::Test {
     WriteFile(config, "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(receiver.port()) +
                           "\napi_key: e2e-key\nno_detach: true\nlog_levels: \"<root>=INFO\"\n"
                           "hostname: e2e-host\nlisten_address: 127.0.0.1:" +
-                          std::to_string(FreePort()) + "\nfiles:\n" + files);
+                          std::to_string(FreePort()) + "\ndata_directory: " + (dir / "spool") +
+                          "\nfiles:\n" + files);
     agent = std::make_unique<Subprocess>(
         std::vector<std::string>{QCLA_AGENT_BINARY, "--configfile", config});
     for (const std::string& path : followed) {

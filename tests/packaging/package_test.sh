@@ -221,13 +221,14 @@ grep -q '^  - path: /var/log/syslog' "$scratch/examples.yml" || fail "examples n
 keys=$(sed -n 's/^\([a-z_]*\):.*/\1/p' "$scratch/examples.yml" | sort)
 want_keys=$(tr ' ' '\n' <<<"quv_cloud_log_url api_key tls_ca_file files report_directories
   rds_slow_queries_instances listen_address log_levels no_detach hostname awsinstanceid
-  max_queue_bytes connect_timeout write_timeout new_file_check_interval exclude_files
+  max_queue_bytes data_directory max_spool_bytes connect_timeout write_timeout new_file_check_interval exclude_files
   exclude_patterns debug_log_file pid_file tcp_max_line_length poll" | grep . | sort)
 [ "$keys" = "$want_keys" ] \
   || fail "configuration keys differ:"$'\n'"$(diff <(echo "$want_keys") <(echo "$keys") || true)"
 closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 set +e
 env "QUV-CLOUD-LOG-AGENT_QUV_CLOUD_LOG_URL=http://127.0.0.1:$closed_port" \
+    "QUV-CLOUD-LOG-AGENT_DATA_DIRECTORY=$scratch/spool" \
     timeout 60 "$root/usr/bin/$pkg" --configfile "$scratch/examples.yml" --no-detach \
     >/dev/null 2>"$scratch/examples.err"
 status=$?
@@ -252,6 +253,7 @@ intake_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 env "QUV-CLOUD-LOG-AGENT_QUV_CLOUD_LOG_URL=http://127.0.0.1:$receiver_port" \
     "QUV-CLOUD-LOG-AGENT_API_KEY=package-test-key" \
     "QUV-CLOUD-LOG-AGENT_LISTEN_ADDRESS=127.0.0.1:$intake_port" \
+    "QUV-CLOUD-LOG-AGENT_DATA_DIRECTORY=$scratch/spool" \
     "$root/usr/bin/$pkg" --configfile "$conf" --no-detach \
     >"$scratch/agent.out" 2>"$scratch/agent.err" &
 agent=$!

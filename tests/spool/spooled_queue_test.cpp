@@ -104,8 +104,8 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
 }
 
 // A full spool: tryAppend refuses and leaves the record with the caller; a
-// waiting append gives up when the queue stops.
-TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilStop) {
+// waiting append goes on through Stop and gives up at Finish.
+TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   testing::TempDir dir;
   auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
   SpooledQueue queue(*spool, size_t{1} << 30);
@@ -119,6 +119,8 @@ TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilStop) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     queue.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Finish();
   });
   EXPECT_FALSE(queue.append(Msg(n, 1000)));
   stopper.join();
