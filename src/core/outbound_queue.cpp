@@ -50,6 +50,34 @@ bool OutboundQueue::tryAppend(LogMessage&& message) {
   return true;
 }
 
+RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& records,
+                                                 const SourcePosition*, bool wait) {
+  if (wait) {
+    // One at a time: a chunk may be larger than the free room, or than the
+    // whole bound. A refusal after the final flush gives up the rest too.
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!append(std::move(records[i]))) {
+        std::lock_guard lock(mu);
+        refused_ += records.size() - i - 1;
+        records.clear();
+        return Admission::kClosed;
+      }
+    }
+    records.clear();
+    return Admission::kAccepted;
+  }
+  size_t bytes = 0;
+  for (const LogMessage& m : records) bytes += m.ByteSize();
+  std::lock_guard lock(mu);
+  if (!fits(bytes)) return Admission::kFull;
+  for (LogMessage& m : records) {
+    size_t b = m.ByteSize();
+    push(std::move(m), b);
+  }
+  records.clear();
+  return Admission::kAccepted;
+}
+
 bool OutboundQueue::closing() const {
   std::lock_guard lock(mu);
   return stopped;

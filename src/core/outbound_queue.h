@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log_message.h"
+#include "core/source_position.h"
 
 namespace qcla {
 
@@ -40,6 +41,17 @@ class RecordSink {
   virtual bool tryAppend(LogMessage&& message) = 0;
   // True once the server has begun to stop.
   virtual bool closing() const = 0;
+
+  enum class Admission { kAccepted, kFull, kClosed };
+  // Queues `records` and, after them, the source's `position` (when given)
+  // as one unit, so that a restart resumes right after the last of them:
+  // one read chunk, one intake post, one slow-query window. With `wait`,
+  // waits for room as append does; kClosed: the final flush is over and
+  // there was no room, so the records not queued are given up (counted as
+  // append counts them). Without `wait`, kFull at once when there is no
+  // room, and `records` is left as it was, to be offered again.
+  virtual Admission appendBatch(std::vector<LogMessage>& records,
+                                const SourcePosition* position, bool wait) = 0;
 };
 
 // Consecutive records of the queue, in queue order.
@@ -57,6 +69,11 @@ class OutboundQueue final : public RecordSink {
   bool append(LogMessage message) override;
   bool tryAppend(LogMessage&& message) override;
   bool closing() const override;
+  // Held in memory only, so the position is not kept. Waiting, the records
+  // go in one at a time as room opens (a chunk larger than the bound still
+  // gets in); not waiting, all of them or none.
+  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+                        bool wait) override;
 
   // Marks the queue as stopping. Appenders still wait for room: the
   // delivery loop keeps emptying the queue until its final flush.

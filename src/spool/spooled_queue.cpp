@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "logging/logger.h"
+
 namespace qcla::spool {
 
 SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes)
@@ -24,7 +26,7 @@ void SpooledQueue::keep(std::vector<LogMessage> records, const Cursor& end) {
 bool SpooledQueue::append(LogMessage message) {
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  auto r = AppendBatch(std::move(one), std::nullopt, /*wait=*/true);
+  auto r = AppendBatch(one, std::nullopt, /*wait=*/true);
   return r && *r == Outcome::kAccepted;
 }
 
@@ -40,6 +42,26 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   one.push_back(std::move(message));
   keep(std::move(one), r->end);
   return true;
+}
+
+RecordSink::Admission SpooledQueue::appendBatch(std::vector<LogMessage>& records,
+                                                const SourcePosition* position, bool wait) {
+  std::optional<SourcePosition> at;
+  if (position) at = *position;
+  auto r = AppendBatch(records, at, wait);
+  if (!r) {
+    LOG_ERROR("Writing to the spool in {} failed: {}", spool_.directory(), r.error().message());
+    return Admission::kFull;
+  }
+  switch (*r) {
+    case Outcome::kAccepted:
+      return Admission::kAccepted;
+    case Outcome::kFull:
+      return Admission::kFull;
+    case Outcome::kStopping:
+      return Admission::kClosed;
+  }
+  return Admission::kFull;
 }
 
 bool SpooledQueue::closing() const {
@@ -61,7 +83,7 @@ void SpooledQueue::Finish() {
 }
 
 Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
-    std::vector<LogMessage> records, const std::optional<SourcePosition>& position, bool wait) {
+    std::vector<LogMessage>& records, const std::optional<SourcePosition>& position, bool wait) {
   // Encoding and checksums on the caller's thread, before any lock.
   SpoolBatch batch;
   for (const LogMessage& m : records) batch.Add(m);

@@ -51,12 +51,17 @@ class SpooledQueue final : public RecordSink {
   bool append(LogMessage message) override;
   bool tryAppend(LogMessage&& message) override;
   bool closing() const override;
+  // One write to the spool: the records, then the position. A spool error
+  // (other than full) is logged and answered kFull: nothing was accepted.
+  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+                        bool wait) override;
 
   enum class Outcome { kAccepted, kFull, kStopping };
   // Appends `records` and, after them, `position`, in one write. With
   // `wait`, a full spool is waited out (until Finish: kStopping); without, it
   // answers kFull at once. An error is the spool's (nothing was accepted).
-  Result<Outcome> AppendBatch(std::vector<LogMessage> records,
+  // `records` is moved from only when accepted.
+  Result<Outcome> AppendBatch(std::vector<LogMessage>& records,
                               const std::optional<SourcePosition>& position, bool wait);
 
   // Marks the queue closing; appends go on. Returns false when already

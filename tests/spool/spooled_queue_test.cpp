@@ -45,7 +45,7 @@ TEST(SpooledQueue, DeliversEverythingInOrderThroughMemoryAndSpill) {
     for (int round = 0; round < 200; ++round) {
       std::vector<LogMessage> records;
       for (size_t n = 1 + rng() % 60; n > 0; --n) records.push_back(Msg(appended++));
-      auto r = queue.AppendBatch(std::move(records), SlowQueryBound{"db", std::to_string(round)},
+      auto r = queue.AppendBatch(records, SlowQueryBound{"db", std::to_string(round)},
                                  /*wait=*/false);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(*r, SpooledQueue::Outcome::kAccepted);
@@ -77,7 +77,7 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
     for (size_t i = 0; i < 1000; i += 100) {
       std::vector<LogMessage> records;
       for (size_t k = i; k < i + 100; ++k) records.push_back(Msg(k));
-      ASSERT_EQ(*queue.AppendBatch(std::move(records), std::nullopt, false),
+      ASSERT_EQ(*queue.AppendBatch(records, std::nullopt, false),
                 SpooledQueue::Outcome::kAccepted);
     }
     auto taken = queue.Take(300);

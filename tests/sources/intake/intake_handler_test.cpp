@@ -17,6 +17,12 @@ class RecordingSink : public RecordSink {
     return true;
   }
   bool closing() const override { return false; }
+  Admission appendBatch(std::vector<LogMessage>& batch, const SourcePosition*, bool) override {
+    if (full) return Admission::kFull;
+    for (LogMessage& m : batch) records.push_back(std::move(m));
+    batch.clear();
+    return Admission::kAccepted;
+  }
   std::vector<LogMessage> records;
   bool full = false;
 };
