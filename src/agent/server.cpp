@@ -117,7 +117,19 @@ Status Server::Start() {
     running->sources.push_back(std::move(reports));
   }
   running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink));
-  running->sources.push_back(tail::tailFiles(config, sink, registry, *running->files));
+  tail::TailOptions tailOptions;
+  if (running->spool) {
+    // Followed files resume where the last run's accepted records end.
+    for (auto& [key, position] : running->spool->Positions().files) {
+      tailOptions.resume.push_back(position);
+    }
+    tailOptions.forget = [s = running->spool.get()](const std::string& stream,
+                                                    const std::string& path) {
+      s->ForgetFilePosition(stream, path);
+    };
+  }
+  running->sources.push_back(
+      tail::tailFiles(config, sink, registry, *running->files, std::move(tailOptions)));
 
   // Wait for Close.
   {

@@ -41,6 +41,8 @@ class PosixFile final : public File {
     return FromStat(st);
   }
 
+  int descriptor() const override { return fd.get(); }
+
  private:
   Fd fd;
   std::string path;

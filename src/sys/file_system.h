@@ -42,6 +42,9 @@ class File {
   [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   // Status of the open file (fstat).
   [[nodiscard]] virtual Result<FileStatus> Stat() = 0;
+  // The operating system's descriptor, for reads that must not move the
+  // position (pread); -1 for a file that has none (a test's fake).
+  virtual int descriptor() const { return -1; }
 };
 
 class FileSystem {

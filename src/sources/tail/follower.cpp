@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "sources/tail/notification.h"
+#include "spool/file_identity.h"
 
 namespace qcla::tail {
 
 Result<std::unique_ptr<Follower>> Follower::New(FileSystem& fs, Host& host, std::string filename,
                                                 std::string regExpr, Config config, TimePoint now,
                                                 Timing timing) {
-  auto file = fs.Open(filename);
+  auto file = fs.Open(config.first.empty() ? filename : config.first);
   if (!file) return Fail(file.error());
   return std::unique_ptr<Follower>(new Follower(fs, host, std::move(filename), std::move(regExpr),
                                                 config, timing, std::move(*file), now));
@@ -29,6 +30,8 @@ Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string
       lastData(now),
       partialGrew(now) {
   if (auto st = file_->Stat()) identity_ = *st;
+  first_ = !config.first.empty();
+  identify();
 }
 
 Follower::~Follower() = default;
@@ -125,11 +128,26 @@ TimePoint Follower::deadline() const {
 
 bool Follower::offerReady(RecordOut& out) {
   auto& ready = records.ready();
-  while (!ready.empty()) {
-    if (!out.Offer(ready.front())) return false;
-    ready.pop_front();
-  }
+  if (ready.empty()) return true;
+  if (!out.Offer(ready, readyAt_)) return false;
+  ready.clear();
   return true;
+}
+
+void Follower::noteReady() {
+  if (records.made() == noted_) return;
+  noted_ = records.made();
+  readyAt_ = ReadPosition{fileId_, records.resumeOffset()};
+}
+
+void Follower::identify() {
+  // Once per opened file, and again only while the file is shorter than
+  // the head the identity covers: a file opened empty would otherwise be
+  // told apart from a later file on its inode only.
+  fileId_ = FileIdentity{identity_.device, identity_.inode, 0, 0};
+  int fd = file_->descriptor();
+  if (fd < 0) return;
+  if (auto id = spool::IdentifyFile(fd, filename_)) fileId_ = *id;
 }
 
 void Follower::checkWhileBlocked(TimePoint now) {
@@ -171,18 +189,29 @@ size_t Follower::readChunk(TimePoint now) {
   if (*n == 0) return 0;
   offset += static_cast<int64_t>(*n);
   lastData = now;
+  if (fileId_.headLength < FileIdentity::kHeadBytes &&
+      offset > static_cast<int64_t>(fileId_.headLength)) {
+    identify();
+  }
   records.Feed(std::string_view(buf.data(), *n));
+  noteReady();
   if (records.hasPartial()) partialGrew = now;
   return *n;
 }
 
 void Follower::start(TimePoint now) {
-  auto pos = file_->Seek(config.Offset, config.Whence);
+  auto pos = file_->Seek(config.Offset, first_ ? 0 : config.Whence);
   if (!pos) {
     finish(pos.error());
     return;
   }
   offset = *pos;
+  records.Restart(static_cast<uint64_t>(offset));
+  if (first_) {
+    // The rotated file is only read to its end: nothing to watch on it.
+    state = State::kDraining;
+    return;
+  }
   state = State::kFollowing;
   host.Watch();
   pollAt = now + timing.pollPeriod;
@@ -227,12 +256,15 @@ void Follower::truncated() {
   // What was read of the old content ends here; the new content is read
   // from its first byte.
   records.FlushAll();
+  noteReady();
   auto pos = file_->Seek(0, 0);
   if (!pos) {
     finish(pos.error());
     return;
   }
   offset = 0;
+  records.Restart(0);
+  identify();
   needRead = true;
 }
 
@@ -269,10 +301,14 @@ void Follower::switchFile(TimePoint now) {
     if (newStatus->size < offset) truncated();
   } else {
     records.FlushAll();
+    noteReady();
     file_ = std::move(*next);
     if (newStatus) identity_ = *newStatus;
     offset = 0;
+    records.Restart(0);
+    identify();
   }
+  first_ = false;
   if (state == State::kEnding) return;
   state = State::kFollowing;
   host.Watch();
@@ -290,11 +326,13 @@ bool Follower::flushDue(TimePoint now) {
     records.FlushGroup();
     flushed = true;
   }
+  noteReady();
   return flushed;
 }
 
 void Follower::finish(Error e) {
   records.FlushAll();
+  noteReady();
   err = std::move(e);
   host.Unwatch();
   state = State::kEnding;

@@ -9,7 +9,9 @@
 // logic is tested without threads or real time.
 //
 // Behaviour in short:
-//  - Starts at Offset/Whence (a standard seek); reads to the end of the file
+//  - Starts at Offset/Whence (a standard seek); or, given `first` (the
+//    file the path named before a rotation), reads that one from Offset
+//    to its end, then the path's file from byte 0; reads to the end of the file
 //    in chunks, at most `readBudget` bytes per Advance so that one busy file
 //    cannot starve the others (Advance then answers kMoreWork).
 //  - Records: see RecordAssembler. A kept partial line is emitted on its own
@@ -28,7 +30,11 @@
 //    kept and the next check tries again. Only regular files are opened.
 //  - Every `pollPeriod` the open file and the path are compared by device
 //    and inode; a difference (or a missing file) re-opens as above.
-//  - A refused record holds reading back, not watching: notifications and
+//  - The records ready after each read chunk are offered together, with
+//    the position right after the last of them: the file's identity and
+//    the offset after the record's last byte. A kept partial line or an
+//    open group lies past it, so resuming there rebuilds them.
+//  - A refused offer holds reading back, not watching: notifications and
 //    polls are still looked at, so a truncation or replacement during a
 //    long wait for room is noticed when it happens.
 //  - Close ends it normally; records already read are still offered.
@@ -41,11 +47,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/source_position.h"
 #include "sys/file_system.h"
 #include "sources/tail/record_assembler.h"
 
@@ -63,6 +71,15 @@ struct Config {
   int64_t Offset = 0;
   int Whence = 0;  // 0 start, 1 current, 2 end of the file (as lseek)
   bool Reopen = false;
+  // When set: the file the path named before it was rotated, read first
+  // from Offset (Whence is then ignored) to its end.
+  std::string first{};
+};
+
+// Where a restart resumes after the records of one offer.
+struct ReadPosition {
+  FileIdentity file;
+  uint64_t offset = 0;
 };
 
 // Periods and sizes; the agent uses the defaults, tests shorten them.
@@ -78,11 +95,13 @@ struct Timing {
 class RecordOut {
  public:
   virtual ~RecordOut() = default;
-  // Offers one record: white space trimmed from both ends of every line,
-  // and never empty. Returns true when taken (the callee may move from
-  // `record`); false when it cannot be taken now: the follower keeps it and
-  // offers it again on the next Advance, reading nothing meanwhile.
-  virtual bool Offer(std::string& record) = 0;
+  // Offers the records read so far (at least one), in file order, each
+  // with white space trimmed from both ends of every line and never empty,
+  // and the position after the last of them. Returns true when all were
+  // taken (the callee may move from them); false when none can be taken
+  // now: the follower keeps them and offers them again on the next
+  // Advance, reading nothing meanwhile.
+  virtual bool Offer(std::deque<std::string>& records, const ReadPosition& after) = 0;
 };
 
 // The follower's watch on its path, kept by the driver.
@@ -137,6 +156,8 @@ class Follower {
   // The file read last (device and inode as when it was opened), also
   // after the follower has ended.
   const FileStatus& lastFile() const { return identity_; }
+  // The identity of the open file (device, inode, a checksum of its head).
+  const FileIdentity& fileIdentity() const { return fileId_; }
 
  private:
   enum class State { kStarting, kFollowing, kReopenWait, kDraining, kEnding, kEnded };
@@ -159,6 +180,10 @@ class Follower {
   void switchFile(TimePoint now);
   bool flushDue(TimePoint now);
   void finish(Error e);
+  // Takes the open file's identity (a new file, or new content at its head).
+  void identify();
+  // Notes the position of records the assembler has just made ready.
+  void noteReady();
 
   FileSystem& fs;
   Host& host;
@@ -168,7 +193,11 @@ class Follower {
   RecordAssembler records;
   std::unique_ptr<File> file_;
   FileStatus identity_;
+  FileIdentity fileId_;
+  ReadPosition readyAt_;  // after the last ready record
+  uint64_t noted_ = 0;    // records.made() when readyAt_ was last set
   int64_t offset = 0;
+  bool first_ = false;  // reading config.first
   State state = State::kStarting;
   Error err;
 

@@ -21,21 +21,26 @@ RecordAssembler::RecordAssembler(std::string_view regExpr, size_t maxRecord, std
 
 RecordAssembler::~RecordAssembler() = default;
 
+void RecordAssembler::Restart(uint64_t at) { fed_ = partialStart_ = groupEnd_ = at; }
+
 void RecordAssembler::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
     if (nl == nullptr) {
       partial.append(bytes);
+      fed_ += bytes.size();
       cutLongPartial(/*complete=*/false);
       return;
     }
     size_t len = static_cast<size_t>(nl - bytes.data());
     if (partial.empty() && len <= maxRecord) {
-      line(bytes.substr(0, len));
+      line(bytes.substr(0, len), fed_, fed_ + len + 1);
     } else {
       partial.append(bytes.substr(0, len));
-      FlushPartial();
+      flushPartialTo(fed_ + len + 1);
     }
+    fed_ += len + 1;
+    partialStart_ = fed_;
     bytes.remove_prefix(len + 1);
   }
 }
@@ -50,42 +55,59 @@ void RecordAssembler::cutLongPartial(bool complete) {
     size_t cut = text::Utf8CutPoint(partial, maxRecord);
     if (cut == 0) cut = maxRecord;  // a bound below one character's size
     LOG_WARNING("Line of {} longer than {} bytes: cut after {} bytes", source, maxRecord, cut);
-    line(std::string_view(partial).substr(0, cut));
+    line(std::string_view(partial).substr(0, cut), partialStart_, partialStart_ + cut);
     partial.erase(0, cut);
+    partialStart_ += cut;
   }
 }
 
-void RecordAssembler::FlushPartial() {
+void RecordAssembler::FlushPartial() { flushPartialTo(fed_); }
+
+void RecordAssembler::flushPartialTo(uint64_t end) {
   cutLongPartial(/*complete=*/true);
   if (partial.empty()) return;
   std::string whole = std::move(partial);
   partial.clear();
-  line(whole);
+  line(whole, partialStart_, end);
+  partialStart_ = end;
 }
 
-void RecordAssembler::FlushGroup() {
+void RecordAssembler::FlushGroup() { flushGroupAt(groupEnd_); }
+
+void RecordAssembler::flushGroupAt(uint64_t resume) {
   if (group.empty()) return;
-  ready_.push_back(std::move(group));
+  std::string done = std::move(group);
   group.clear();
+  emit(std::move(done), resume);
 }
 
-void RecordAssembler::line(std::string_view raw) {
+void RecordAssembler::emit(std::string record, uint64_t resume) {
+  ready_.push_back(std::move(record));
+  resume_ = resume;
+  ++made_;
+}
+
+void RecordAssembler::line(std::string_view raw, uint64_t start, uint64_t end) {
   std::string_view piece = text::TrimSpace(raw);
   if (piece.empty()) return;
   if (!pattern) {
     ready_.emplace_back(piece);
+    resume_ = end;
+    ++made_;
     return;
   }
   bool starts = pattern->ok() &&
                 re2::RE2::PartialMatch(re2::StringPiece(piece.data(), piece.size()), *pattern);
-  if (starts) FlushGroup();
+  // A group that ends here is complete up to this line's first byte.
+  if (starts) flushGroupAt(start);
   if (!group.empty() && group.size() + 1 + piece.size() > maxRecord) {
     LOG_WARNING("Record of {} longer than {} bytes: cut after {} bytes", source, maxRecord,
                 group.size());
-    FlushGroup();
+    flushGroupAt(start);
   }
   if (!group.empty()) group += '\n';
   group.append(piece);
+  groupEnd_ = end;
 }
 
 }  // namespace qcla::tail

@@ -14,6 +14,11 @@
 //    FlushGroup.
 // The owner decides when to flush (re-open, truncation, end, quiet time).
 //
+// Every record also says where a restart must read again so that nothing
+// after it is lost or repeated: resumeOffset(), the file offset after the
+// last record made ready. A kept partial line or an open group is not
+// covered by it, so reading again from there rebuilds them.
+//
 // Memory is bounded: a line longer than `maxRecord` bytes is cut into
 // records of at most `maxRecord` bytes, each cut on a character boundary
 // (never inside a UTF-8 sequence); a group that a line would take past
@@ -26,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -50,6 +56,9 @@ class RecordAssembler {
   RecordAssembler(const RecordAssembler&) = delete;
   RecordAssembler& operator=(const RecordAssembler&) = delete;
 
+  // The bytes fed next start at file offset `at` (a seek, a truncation, a
+  // new file). REQUIRES: nothing kept (FlushAll first).
+  void Restart(uint64_t at);
   // Adds bytes read from the file.
   void Feed(std::string_view bytes);
   // The kept piece after the last "\n", if any, becomes a line on its own.
@@ -67,9 +76,19 @@ class RecordAssembler {
 
   // Finished records in order; the owner pops them once taken.
   std::deque<std::string>& ready() { return ready_; }
+  // The file offset right after the bytes of the last record made ready;
+  // valid once `made()` is above zero.
+  uint64_t resumeOffset() const { return resume_; }
+  // Records made ready so far (a counter, never decreases).
+  uint64_t made() const { return made_; }
 
  private:
-  void line(std::string_view raw);
+  // One raw line spanning file offsets [start, end) (end includes its
+  // line feed, when it had one).
+  void line(std::string_view raw, uint64_t start, uint64_t end);
+  void flushPartialTo(uint64_t end);
+  void flushGroupAt(uint64_t resume);
+  void emit(std::string record, uint64_t resume);
   // Cuts records off `partial` while it is over the bound; `complete`: no
   // more bytes of this line will come.
   void cutLongPartial(bool complete);
@@ -80,6 +99,11 @@ class RecordAssembler {
   std::string partial;
   std::string group;
   std::deque<std::string> ready_;
+  uint64_t fed_ = 0;           // file offset after the last byte fed
+  uint64_t partialStart_ = 0;  // file offset of partial's first byte
+  uint64_t groupEnd_ = 0;      // file offset after the group's last line
+  uint64_t resume_ = 0;
+  uint64_t made_ = 0;
 };
 
 }  // namespace qcla::tail

@@ -5,6 +5,7 @@
 
 #include "files/discovery_driver.h"
 #include "logging/logger.h"
+#include "sources/tail/resume.h"
 
 namespace qcla::tail {
 
@@ -36,7 +37,12 @@ class TailFiles final : public Source {
   TailFiles(const qcla::Config& config, RecordSink& sink, WorkerRegistry& registry,
             files::FilesLoop& loop, TailOptions options)
       : ctx{loop, sink, registry, config, options},
-        fs(options.fs ? *options.fs : sys::RealFileSystem()) {}
+        fs(options.fs ? *options.fs : sys::RealFileSystem()) {
+    for (FilePosition& p : ctx.options.resume) {
+      saved.emplace(std::make_pair(p.stream, p.path), std::move(p));
+    }
+    ctx.options.resume.clear();
+  }
 
   ~TailFiles() override { Stop(); }
 
@@ -44,6 +50,7 @@ class TailFiles final : public Source {
   void StartEntries() {
     entries.resize(ctx.config.Files.size());
     for (size_t i = 0; i < entries.size(); ++i) startEntry(i);
+    pruneSaved();
   }
 
   void Stop() override {
@@ -87,7 +94,7 @@ class TailFiles final : public Source {
     } else if (!claims.Taken(entry.Path)) {
       // Also when the status cannot be had for another reason (say, a
       // parent without permission): the follower's open decides.
-      startWorker(i, entry.Path, SEEK_END);
+      startWorker(i, entry.Path, resumeAt(entry.StreamUuid, entry.Path, /*rotations=*/true));
     }
   }
 
@@ -100,7 +107,13 @@ class TailFiles final : public Source {
                   ctx.options.maxFilesPerPattern),
         streams[entry.StreamUuid], ctx.options.timing.pollPeriod,
         [this, i](const std::vector<std::string>& paths, bool atStart) {
-          for (const std::string& p : paths) startWorker(i, p, atStart ? SEEK_END : SEEK_SET);
+          for (const std::string& p : paths) {
+            // A file found by a pattern is not read under another name: the
+            // pattern may match that name too.
+            startWorker(i, p,
+                        atStart ? resumeAt(logFile(i).StreamUuid, p, /*rotations=*/false)
+                                : Config{0, SEEK_SET});
+          }
         },
         [this, i] {
           LOG_WARNING("{} matches more than {} files: only {} are followed", logFile(i).Path,
@@ -112,13 +125,13 @@ class TailFiles final : public Source {
   // One worker following `path` from `whence`, under entry `i`'s stream id
   // and pattern. A file that exists from before follows from its end; one
   // that appeared later from its first byte, so none of its lines is lost.
-  void startWorker(size_t i, const std::string& path, int whence) {
+  void startWorker(size_t i, const std::string& path, Config start) {
     if (stopped) return;
     const LogFile& entry = logFile(i);
     StreamClaims& claims = streams[entry.StreamUuid];
     LOG_INFO("Forwarding log file: {}", path);
     auto worker = std::make_shared<TailWorker>(
-        ctx, LogFile{path, entry.StreamUuid, entry.RegExpr}, whence, entries[i].wild,
+        ctx, LogFile{path, entry.StreamUuid, entry.RegExpr}, std::move(start), entries[i].wild,
         [this, id = nextId, stream = entry.StreamUuid, path] {
           // The worker may still be on the stack: let go of it afterwards.
           // Once stopped, Stop itself lets go of every worker.
@@ -127,6 +140,68 @@ class TailFiles final : public Source {
     workers.emplace(nextId++, worker);
     claims.paths.emplace(path, worker);
     worker->Start();
+  }
+
+  // Where a file that exists from before starts: where the last run left
+  // it, when it saved a position for it; from its end otherwise.
+  Config resumeAt(const std::string& stream, const std::string& path, bool rotations) {
+    auto it = saved.find({stream, path});
+    if (it == saved.end()) return Config{0, SEEK_END};
+    ResumePlan plan = PlanResume(path, &it->second, rotations);
+    switch (plan.from) {
+      case ResumePlan::From::kEnd:
+        return Config{0, SEEK_END};
+      case ResumePlan::From::kOffset:
+        LOG_INFO("Resuming {} at byte {}", path, plan.offset);
+        return Config{plan.offset, SEEK_SET};
+      case ResumePlan::From::kStart:
+        LOG_INFO("Resuming {} from its first byte: the file read last is gone", path);
+        return Config{0, SEEK_SET};
+      case ResumePlan::From::kRotated:
+        LOG_INFO("Resuming {} in {} (renamed) at byte {}, then the new file from its first byte",
+                 path, plan.rotated, plan.offset);
+        return Config{plan.offset, SEEK_SET, true, plan.rotated};
+    }
+    return Config{0, SEEK_END};
+  }
+
+  // Drops the saved positions that nothing configured follows and whose
+  // file exists nowhere any more; those of configured paths are replaced
+  // as their files are read.
+  void pruneSaved() {
+    if (!ctx.options.forget) return;
+    for (const auto& [key, position] : saved) {
+      if (configured(position.stream, position.path) || SavedFileExists(position)) continue;
+      ctx.options.forget(position.stream, position.path);
+    }
+    saved.clear();
+  }
+
+  bool configured(const std::string& stream, const std::string& path) const {
+    for (const LogFile& f : ctx.config.Files) {
+      if (f.StreamUuid != stream) continue;
+      if (f.Path == path) return true;
+      if (files::HasWildcards(f.Path) && Matches(PathPattern(f.Path), path)) return true;
+    }
+    return false;
+  }
+
+  // Whether `path` is one that `pattern` matches, segment by segment.
+  static bool Matches(const PathPattern& pattern, const std::string& path) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string::npos) slash = path.size();
+      std::string name = path.substr(at, slash - at);
+      if (!name.empty() && name != ".") names.push_back(std::move(name));
+      at = slash + 1;
+    }
+    if (names.size() != pattern.size()) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!pattern.Matches(i, names[i])) return false;
+    }
+    return true;
   }
 
   // The path is no longer followed: every entry of its stream that names
@@ -161,6 +236,8 @@ class TailFiles final : public Source {
   std::map<std::string, StreamClaims> streams;
   std::vector<Entry> entries;  // as config.Files
   std::map<uint64_t, std::shared_ptr<TailWorker>> workers;  // by start order
+  // The positions the last run saved, until every entry has started.
+  std::map<std::pair<std::string, std::string>, FilePosition> saved;
   uint64_t nextId = 1;
   bool stopped = false;
   bool stopCalled = false;  // main thread

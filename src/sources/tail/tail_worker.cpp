@@ -13,11 +13,11 @@ namespace qcla::tail {
 namespace asio = boost::asio;
 using tail::Follower;
 
-TailWorker::TailWorker(TailContext& ctx, LogFile file, int whence, bool quietWhenGone,
+TailWorker::TailWorker(TailContext& ctx, LogFile file, tail::Config start, bool quietWhenGone,
                        std::function<void()> onEnd)
     : ctx(ctx),
       file(std::move(file)),
-      whence(whence),
+      start_(std::move(start)),
       quietWhenGone(quietWhenGone),
       onEnd(std::move(onEnd)),
       fs(ctx.options.fs ? *ctx.options.fs : sys::RealFileSystem()),
@@ -27,7 +27,9 @@ TailWorker::TailWorker(TailContext& ctx, LogFile file, int whence, bool quietWhe
 TailWorker::~TailWorker() = default;
 
 void TailWorker::Start() {
-  auto f = Follower::New(fs, *this, file.Path, file.RegExpr, Config{0, whence, true},
+  tail::Config config = start_;
+  config.Reopen = true;
+  auto f = Follower::New(fs, *this, file.Path, file.RegExpr, std::move(config),
                          tail::Clock::now(), ctx.options.timing);
   if (!f) {
     failedForNow_ = f.error().IsTemporary();
@@ -148,25 +150,40 @@ const std::string& TailWorker::timestamp() {
   return stamp;
 }
 
-bool TailWorker::Offer(std::string& record) {
+bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPosition& after) {
   // Records come trimmed and never empty (see RecordOut).
-  if (record.empty() || record.find(kSslHandshakeFilter) != std::string::npos) return true;
-  // The record's own storage becomes the message: moved in, and moved back
-  // when the queue refuses it.
-  // Once queued, the text belongs to the delivery thread: the trace line
-  // needs its own copy.
-  std::string traced = logging::Enabled(logging::Level::kTrace) ? record : std::string();
-  LogMessage message{timestamp(), ctx.config.AwsInstanceId, ctx.config.Hostname,
-                     std::move(record), file.StreamUuid};
-  if (stopping) {
-    // The queue is stopping: append waits for the room delivery makes.
-    if (!ctx.sink.append(std::move(message))) return true;
-  } else if (!ctx.sink.tryAppend(std::move(message))) {
-    record = std::move(message.Message);
+  std::erase_if(records, [](const std::string& r) {
+    return r.empty() || r.find(kSslHandshakeFilter) != std::string::npos;
+  });
+  const std::string& stamp = timestamp();
+  batch_.clear();
+  batch_.reserve(records.size());
+  // The records' own storage becomes the messages: moved in, and moved back
+  // when the queue refuses them.
+  for (std::string& r : records) {
+    batch_.push_back(LogMessage{stamp, ctx.config.AwsInstanceId, ctx.config.Hostname,
+                                std::move(r), file.StreamUuid});
+  }
+  // Once queued, the texts belong to the delivery thread: the trace lines
+  // need their own copies.
+  std::vector<std::string> traced;
+  if (logging::Enabled(logging::Level::kTrace)) {
+    for (const LogMessage& m : batch_) traced.push_back(m.Message);
+  }
+  const SourcePosition position =
+      FilePosition{file.StreamUuid, file.Path, after.file, after.offset};
+  // While stopping, waiting is what append does: delivery makes room until
+  // its final flush; a refusal after it gives the records up (counted).
+  auto admission = ctx.sink.appendBatch(batch_, &position, /*wait=*/stopping);
+  if (admission == RecordSink::Admission::kFull && !stopping) {
+    for (size_t i = 0; i < batch_.size(); ++i) records[i] = std::move(batch_[i].Message);
+    batch_.clear();
     return false;
   }
+  batch_.clear();
+  if (admission != RecordSink::Admission::kAccepted) return true;
   retry = ctx.options.retry;
-  LOG_TRACE("Forwarding log message: {}", traced);
+  for (const std::string& t : traced) LOG_TRACE("Forwarding log message: {}", t);
   return true;
 }
 

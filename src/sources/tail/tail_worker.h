@@ -1,11 +1,13 @@
 // TailWorker: one followed log file on the files loop. It owns the file's
 // Follower, its watch in the shared Inotify and one timer, drives the
-// follower and turns each record into a LogMessage for the outbound queue.
+// follower and turns the records of each read chunk into LogMessages for
+// the outbound queue, queued as one batch with the file's position after
+// them (so a spool writes the chunk and the position in one write).
 //
-// Queueing never blocks the files loop: a record goes in with tryAppend on
-// the loop thread. When the queue is full the record stays with the
+// Queueing never blocks the files loop: a batch goes in without waiting on
+// the loop thread. When the queue is full the records stay with the
 // follower, which reads nothing more meanwhile (the worker holds its
-// follower back), and the worker offers it again after a short pause that
+// follower back), and the worker offers them again after a short pause that
 // grows while the queue stays full. Every other file keeps being served.
 //
 // Thread-safety: everything runs on the files loop thread; only the
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +44,11 @@ struct TailOptions {
   std::chrono::milliseconds retry{10};
   std::chrono::milliseconds maxRetry{100};
   sys::FileSystem* fs = nullptr;  // null: the real file system
+  // Where the last run stood in each followed file (see tailFiles); empty
+  // without saved positions.
+  std::vector<FilePosition> resume;
+  // Drops the saved position of a file gone for good; may be empty.
+  std::function<void(const std::string& stream, const std::string& path)> forget;
 };
 
 // What a worker shares with its siblings.
@@ -61,7 +69,8 @@ class TailWorker final : public tail::Host,
   // is gone (its path names nothing when the follower looks again) ends
   // the worker without an ERROR line: a file that a wildcard path found
   // and that was renamed away is simply let go.
-  TailWorker(TailContext& ctx, LogFile file, int whence, bool quietWhenGone,
+  // `start`: where the follower begins (Reopen is always on).
+  TailWorker(TailContext& ctx, LogFile file, tail::Config start, bool quietWhenGone,
              std::function<void()> onEnd);
   ~TailWorker() override;
 
@@ -86,7 +95,7 @@ class TailWorker final : public tail::Host,
   void Watch() override;
   void Unwatch() override;
   // tail::RecordOut
-  bool Offer(std::string& record) override;
+  bool Offer(std::deque<std::string>& records, const tail::ReadPosition& after) override;
 
  private:
   void onEvent(const files::Inotify::Event& ev);
@@ -99,7 +108,7 @@ class TailWorker final : public tail::Host,
 
   TailContext& ctx;
   const LogFile file;
-  const int whence;
+  const tail::Config start_;
   const bool quietWhenGone;
   bool failedForNow_ = false;
   Error endError_;
@@ -115,6 +124,7 @@ class TailWorker final : public tail::Host,
   bool ended_ = false;
   int64_t stampSecond = -1;
   std::string stamp;
+  std::vector<LogMessage> batch_;  // reused for every offer
 };
 
 }  // namespace qcla::tail

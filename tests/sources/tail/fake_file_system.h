@@ -110,12 +110,14 @@ class FakeHost final : public Host {
 // Collects records; refuses them while `open` is false.
 class Collector final : public RecordOut {
  public:
-  bool Offer(std::string& record) override {
+  bool Offer(std::deque<std::string>& ready, const ReadPosition& after) override {
     if (!open) return false;
-    records.push_back(std::move(record));
+    for (std::string& r : ready) records.push_back(std::move(r));
+    positions.push_back(after);
     return true;
   }
   std::vector<std::string> records;
+  std::vector<ReadPosition> positions;  // one per offer taken
   bool open = true;
 };
 
