@@ -15,10 +15,18 @@
 // the receiver (end to end; that includes the wait for the delivery loop's
 // next 5 s flush).
 //
+// With the disk spool: file1spool feeds a spool-backed queue in process (a
+// sync thread as the agent runs, once a second) and adds the spool's own
+// figures: bytes written to disk per record, write calls per record and
+// fsyncs per second. The agent scenarios run with a data directory (spool
+// on); agent1mem and agent8mem with an empty one (memory only). The agent
+// rows add the bytes the agent process wrote to disk per record
+// (/proc/PID/io write_bytes: segments, checkpoints and its own log).
+//
 // Each scenario runs in a child process of its own, so that its peak RSS is
 // its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
-// every scenario: file1 files8 idle1000 pattern1000 agent1 agent8
-// agentidle1000 agentpattern1000)
+// every scenario: file1 file1spool files8 idle1000 pattern1000 agent1
+// agent1mem agent8 agent8mem agentidle1000 agentpattern1000)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,6 +48,8 @@
 #include "bench_process.h"
 #include "core/outbound_queue.h"
 #include "files/files_loop.h"
+#include "spool/spool.h"
+#include "spool/spooled_queue.h"
 #include "sources/tail/tail_files.h"
 #include "sources/tail/worker_registry.h"
 
@@ -85,6 +95,7 @@ struct Figures {
   long idleKb = 0;
   long peakKb = 0;
   double newFileMs = 0;  // pattern: creation of a new file to its line queued
+  qcla::spool::SpoolStats spool;  // file1spool only
 };
 
 // Creates `path` holding one line; returns when it was created.
@@ -99,7 +110,10 @@ Clock::time_point CreateWithOneLine(const std::string& path) {
 
 // Follows `files` fresh files while writers append `lines` lines in total;
 // with `pattern` through one `*.log` entry instead of one entry per file.
-Figures Follow(const std::string& dir, int files, long lines, bool write, bool pattern = false) {
+// With `spooled` the queue is backed by a spool in dir/spool, synced once a
+// second, and delivery takes from it as the agent's delivery loop does.
+Figures Follow(const std::string& dir, int files, long lines, bool write, bool pattern = false,
+               bool spooled = false) {
   qcla::Config config;
   config.AwsInstanceId = "i-0123456789abcdef0";
   config.Hostname = "bench-host";
@@ -111,10 +125,20 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
   }
   if (pattern) config.Files.push_back({dir + "/*.log", "5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00", ""});
   qcla::OutboundQueue queue;
+  std::unique_ptr<qcla::spool::Spool> spool;
+  std::unique_ptr<qcla::spool::SpooledQueue> spooledQueue;
+  if (spooled) {
+    auto opened = qcla::spool::Spool::Open({dir + "/spool"});
+    if (!opened) std::abort();
+    spool = std::move(*opened);
+    spooledQueue = std::make_unique<qcla::spool::SpooledQueue>(*spool, queue.maxBytes());
+  }
+  qcla::RecordSink& sink = spooled ? static_cast<qcla::RecordSink&>(*spooledQueue)
+                                   : static_cast<qcla::RecordSink&>(queue);
   qcla::tail::InMemoryRegistry registry;
   qcla::files::FilesLoop loop;
   if (loop.Start()) std::abort();
-  auto source = qcla::tail::tailFiles(config, queue, registry, loop);
+  auto source = qcla::tail::tailFiles(config, sink, registry, loop);
   loop.Call([] {});
   loop.Call([] {});
 
@@ -128,20 +152,35 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
       if (measuring && mark == 0) mark = ThreadCpuSeconds();
       size_t bytes = 0;
       long got = 0;
-      for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
-        for (const auto& m : block) bytes += m.ByteSize();
-        got += static_cast<long>(block.size());
+      if (spooled) {
+        auto taken = spooledQueue->Take(qcla::OutboundQueue::kBlockRecords);
+        if (!taken) std::abort();
+        got = static_cast<long>(taken->records.size());
+        spooledQueue->Delivered(*taken);
+      } else {
+        for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
+          for (const auto& m : block) bytes += m.ByteSize();
+          got += static_cast<long>(block.size());
+        }
+        queue.Release(bytes);
       }
-      queue.Release(bytes);
       received += got;
       if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (mark != 0) drainCpu = ThreadCpuSeconds() - mark;
     }
   });
 
+  // The agent's sync thread: fdatasync and the checkpoint once a second.
+  std::thread syncer([&] {
+    while (spooled && !stop) {
+      for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (spool->Sync()) std::abort();
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Figures f;
   f.idleKb = StatusKb("VmRSS:");
+  qcla::spool::SpoolStats stats0 = spooled ? spool->stats() : qcla::spool::SpoolStats{};
   measuring = true;
   double cpu0 = CpuSeconds(RUSAGE_SELF);
   auto t0 = Clock::now();
@@ -160,6 +199,12 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
   // The drain thread stands in for delivery; its own CPU is not counted.
   f.cpu = CpuSeconds(RUSAGE_SELF) - cpu0 - drainCpu;
   f.peakKb = StatusKb("VmHWM:");
+  if (spooled) {
+    qcla::spool::SpoolStats s1 = spool->stats();
+    f.spool.writes = s1.writes - stats0.writes;
+    f.spool.bytesWritten = s1.bytesWritten - stats0.bytesWritten;
+    f.spool.syncs = s1.syncs - stats0.syncs;
+  }
   if (pattern) {
     long before = received;
     auto t0 = CreateWithOneLine(dir + "/new.log");
@@ -168,6 +213,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
   }
   stop = true;
   drain.join();
+  syncer.join();
   source->Stop();
   loop.Stop();
   return f;
@@ -207,7 +253,16 @@ long ReceivedRecords(int port) {
 
 // With lines == 0 the agent only follows the files, idle, for 11 s; with
 // `pattern` through one `*.log` entry, and then a new file is created.
-int RunAgent(const std::string& dir, int files, long lines, bool pattern = false) {
+// /proc/PID/io write_bytes: what the process caused to be written to disk.
+long DiskBytes(pid_t pid) {
+  std::string io = ReadAll("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("write_bytes:");
+  return at == std::string::npos ? 0 : std::atol(io.c_str() + at + 12);
+}
+
+// With `spool` false the agent runs memory only (an empty data_directory).
+int RunAgent(const std::string& dir, int files, long lines, bool pattern = false,
+             bool spool = true) {
   pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
   int port = 0;
   for (int i = 0; i < 200 && port == 0; ++i) {
@@ -218,7 +273,8 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   std::string yaml = "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(port) +
                      "\napi_key: bench-key\nno_detach: true\nhostname: bench-host\n"
                      "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
-                     "\ndata_directory: " + dir + "/spool\nfiles:\n";
+                     "\ndata_directory: \"" + (spool ? dir + "/spool" : "") +
+                     "\"\nfiles:\n";
   for (int i = 0; i < files; ++i) {
     paths.push_back(dir + "/f" + std::to_string(i) + ".log");
     ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -237,6 +293,7 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long idleKb = StatusKb("VmRSS:", agent);
   double cpu0 = ProcCpu(agent);
+  long disk0 = DiskBytes(agent);
   if (lines == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(11));  // includes one poll of each file
     double cpu = ProcCpu(agent) - cpu0;
@@ -279,22 +336,39 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   if (secs90 == 0) secs90 = secs;
   double cpu = ProcCpu(agent) - cpu0;
   long peakKb = StatusKb("VmHWM:", agent);
+  long disk = DiskBytes(agent) - disk0;
   for (pid_t w : writers) waitpid(w, nullptr, 0);
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
   kill(receiver, SIGTERM);
   waitpid(receiver, nullptr, 0);
-  std::string name = "agent e2e, " + std::to_string(files) + (files == 1 ? " file" : " files");
-  std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received; %.0f lines/s to 90%%)\n",
+  std::string name = "agent e2e, " + std::to_string(files) + (files == 1 ? " file" : " files") +
+                     (spool ? "" : ", mem");
+  std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received; %.0f lines/s to 90%%; "
+              "disk %.1f B/record)\n",
               name.c_str(), static_cast<double>(got) / secs,
               cpu * 1e6 / static_cast<double>(lines), idleKb / 1024.0, peakKb / 1024.0, got, want,
-              0.9 * static_cast<double>(want) / secs90);
+              0.9 * static_cast<double>(want) / secs90,
+              static_cast<double>(disk) / static_cast<double>(lines));
   return got == want ? 0 : 1;
 }
 
 int RunScenario(const std::string& dir, const std::string& name, long lines) {
   if (name == "agent1") return RunAgent(dir, 1, lines);
   if (name == "agent8") return RunAgent(dir, 8, lines);
+  if (name == "agent1mem") return RunAgent(dir, 1, lines, false, false);
+  if (name == "agent8mem") return RunAgent(dir, 8, lines, false, false);
+  if (name == "file1spool") {
+    Figures f = Follow(dir, 1, lines, true, false, true);
+    std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (disk %.1f B/record, %.4f writes/record, "
+                "%.1f fsyncs/s)\n",
+                "1 file, spool", lines / f.seconds, f.cpu * 1e6 / static_cast<double>(lines),
+                f.idleKb / 1024.0, f.peakKb / 1024.0,
+                static_cast<double>(f.spool.bytesWritten) / static_cast<double>(lines),
+                static_cast<double>(f.spool.writes) / static_cast<double>(lines),
+                static_cast<double>(f.spool.syncs) / f.seconds);
+    return 0;
+  }
   if (name == "agentidle1000") return RunAgent(dir, 1000, 0);
   if (name == "agentpattern1000") return RunAgent(dir, 999, 0, true);
   if (name == "pattern1000") {
@@ -335,8 +409,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
   if (names.empty())
-    names = {"file1",  "files8", "idle1000",      "pattern1000",
-             "agent1", "agent8", "agentidle1000", "agentpattern1000"};
+    names = {"file1",     "file1spool", "files8",    "idle1000",      "pattern1000",
+             "agent1",    "agent1mem",  "agent8",    "agent8mem",     "agentidle1000",
+             "agentpattern1000"};
   for (const std::string& name : names) {
     pid_t pid = fork();
     if (pid == 0) {

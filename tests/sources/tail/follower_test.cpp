@@ -329,5 +329,70 @@ TEST_F(FollowerTest, NotificationKindsAndTheFilter) {
   EXPECT_TRUE(Passes(kRename | kAttrib, kPath, fs));
 }
 
+// One offer per read chunk, never one per line, and each offer's position
+// is right after its last record: a kept partial line or an open group lies
+// past it. The file's identity changes with the file read.
+TEST_F(FollowerTest, EachChunkIsOneOfferWithThePositionAfterItsLastRecord) {
+  fs.Append(kPath, "");
+  Timing timing;
+  timing.chunkSize = 16;
+  Start("", Config{0, 0, true}, timing);
+  const uint64_t first = fs.At(kPath)->ino;
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "l\n";  // 200 bytes: 13 chunks
+  Write(lines + "part");
+  EXPECT_EQ(out.records.size(), 100u);
+  ASSERT_EQ(out.positions.size(), 13u);
+  EXPECT_EQ(out.positions.back().offset, 200u);
+  EXPECT_EQ(out.positions.back().file.inode, first);
+  // The partial line goes out after a quiet poll period, covered whole.
+  Sleep(10s);
+  EXPECT_EQ(out.records.back(), "part");
+  EXPECT_EQ(out.positions.back().offset, 204u);
+
+  // A rotation: the old file's tail keeps the old file's identity.
+  fs.Rename(kPath, "/logs/app.log.1");
+  fs.Append("/logs/app.log.1", "old\n");
+  fs.Append(kPath, "new\n");
+  Notify(kRename);
+  Sleep(2s);
+  Records want(100, "l");
+  want.insert(want.end(), {"part", "old", "new"});
+  EXPECT_EQ(Take(), want);
+  ASSERT_GE(out.positions.size(), 2u);
+  const ReadPosition& last = out.positions.back();
+  EXPECT_NE(last.file.inode, first);
+  EXPECT_EQ(last.offset, 4u);
+}
+
+TEST_F(FollowerTest, AnOpenGroupIsNotCoveredByThePosition) {
+  fs.Append(kPath, "");
+  Start("^S", Config{0, 0, true});
+  Write("S1\n a\nS2\n b\n");
+  EXPECT_EQ(Take(), Records{"S1\na"});
+  ASSERT_EQ(out.positions.size(), 1u);
+  EXPECT_EQ(out.positions.back().offset, 6u);  // where "S2" starts
+  Sleep(2s);
+  EXPECT_EQ(Take(), Records{"S2\nb"});
+  EXPECT_EQ(out.positions.back().offset, 12u);
+}
+
+// A file renamed while nobody followed it is read first from the given
+// offset to its end, then the path's file from byte 0.
+TEST_F(FollowerTest, ARenamedFileIsReadFromItsOffsetBeforeThePath) {
+  fs.Append("/logs/app.log.1", "seen\nmissed\n");
+  fs.Append(kPath, "new\n");
+  Start("", Config{5, 2, true, "/logs/app.log.1"});
+  EXPECT_EQ(Take(), (Records{"missed", "new"}));
+  ASSERT_EQ(out.positions.size(), 2u);
+  EXPECT_EQ(out.positions[0].file.inode, fs.At("/logs/app.log.1")->ino);
+  EXPECT_EQ(out.positions[0].offset, 12u);
+  EXPECT_EQ(out.positions[1].file.inode, fs.At(kPath)->ino);
+  EXPECT_EQ(out.positions[1].offset, 4u);
+  EXPECT_TRUE(host.watching);
+  Write("more\n");
+  EXPECT_EQ(Take(), Records{"more"});
+}
+
 }  // namespace
 }  // namespace qcla::tail::testing

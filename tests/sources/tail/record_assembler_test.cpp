@@ -129,5 +129,47 @@ TEST(RecordAssemblerTest, CutsNeverSplitACharacter) {
   }
 }
 
+// Whatever the moment, reading the file again from resumeOffset() gives
+// exactly the records not made yet: none lost, none repeated. Checked after
+// every read, for lines, groups, blank lines, kept pieces and cut lines.
+TEST(RecordAssemblerTest, TheResumeOffsetRebuildsExactlyTheRecordsNotMadeYet) {
+  struct ResumeCase {
+    const char* name;
+    std::string pattern;
+    std::string content;
+    size_t maxRecord;
+  };
+  const ResumeCase cases[] = {
+      {"lines", "", "alpha\n  beta \n\n\ngamma\ndelta\nepsilon", 100},
+      {"groups", "^S", "x\nS1\n a\n\n b\nS2\nS3\n c\ntail", 100},
+      {"groups cut at the bound", "^S", "S1\naaaa\nbbbb\ncccc\nS2\ndddd\n", 10},
+      {"long lines cut", "", "0123456789abcdefghij\nshort\n0123456789012", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = [&](uint64_t from) {
+      RecordAssembler a(c.pattern, c.maxRecord);
+      a.Restart(from);
+      a.Feed(std::string_view(c.content).substr(from));
+      a.FlushAll();
+      return Records(a.ready().begin(), a.ready().end());
+    };
+    const Records whole = all(0);
+    for (size_t piece : {1, 3, 7}) {
+      RecordAssembler a(c.pattern, c.maxRecord);
+      size_t made = 0;
+      for (size_t at = 0; at < c.content.size(); at += piece) {
+        a.Feed(std::string_view(c.content).substr(at, piece));
+        made += a.ready().size();
+        a.ready().clear();
+        if (a.made() == 0) continue;
+        ASSERT_EQ(a.made(), made);
+        Records rest(whole.begin() + static_cast<long>(made), whole.end());
+        EXPECT_EQ(all(a.resumeOffset()), rest) << "piece " << piece << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qcla::tail
