@@ -94,8 +94,8 @@ TEST(ResumeTest, PlansFromTheSavedPosition) {
     EXPECT_EQ(got.from, want.from);
     EXPECT_EQ(got.offset, want.offset);
     EXPECT_EQ(got.rotated, want.rotated);
-    // The saved file still exists exactly when it can be found.
-    bool exists = got.from == From::kOffset || c.want.from == From::kRotated;
+    // The saved file still exists when the path names it or it was renamed.
+    bool exists = got.from == From::kOffset || ::access((path + ".1").c_str(), F_OK) == 0;
     EXPECT_EQ(SavedFileExists(saved), exists);
   }
 }
