@@ -13,17 +13,26 @@
 // and refused (a full queue refuses), and whether every accepted message
 // reached the receiver after the agent's final delivery on SIGTERM.
 //
-// Usage: intake_bench [seconds=30] [connections=16] [message bytes=100]
+// With the spool on (the default), the in-process endpoint appends to a
+// spool in the bench's temporary folder (synced once a second, as the agent
+// does) and the agent gets a data_directory there; its disk figures (bytes
+// written per record, writes and fsyncs per second) are printed. With it
+// off, both keep records in memory only.
+//
+// Usage: intake_bench [seconds=30] [connections=16] [message bytes=100] [spool=on|off]
+// QCLA_BENCH_AGENT names another agent binary to drive (to compare builds).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,6 +43,8 @@
 #include "bench_process.h"
 #include "core/outbound_queue.h"
 #include "sources/intake/intake_server.h"
+#include "spool/spool.h"
+#include "spool/spooled_queue.h"
 
 namespace {
 
@@ -175,6 +186,9 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   int messageBytes = argc > 3 ? std::atoi(argv[3]) : 100;
+  const bool spoolOn = argc > 4 ? std::string(argv[4]) != "off" : true;
+  const char* agentBinary = std::getenv("QCLA_BENCH_AGENT");
+  if (agentBinary == nullptr || *agentBinary == '\0') agentBinary = QCLA_AGENT_BINARY;
   setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
 
   char work[] = "/tmp/intake-bench-XXXXXX";
@@ -212,22 +226,52 @@ int main(int argc, char** argv) {
 
   // 2. The endpoint in this process.
   qcla::OutboundQueue queue;
+  std::unique_ptr<qcla::spool::Spool> spool;
+  std::unique_ptr<qcla::spool::SpooledQueue> spooled;
+  if (spoolOn) {
+    auto opened = qcla::spool::Spool::Open({dir + "/inproc-spool"});
+    if (!opened) {
+      std::fprintf(stderr, "cannot open the spool: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    spool = std::move(*opened);
+    spooled = std::make_unique<qcla::spool::SpooledQueue>(*spool, qcla::OutboundQueue::kDefaultMaxBytes);
+  }
+  qcla::RecordSink& sink = spooled ? static_cast<qcla::RecordSink&>(*spooled) : queue;
   std::atomic<bool> draining{true};
   std::atomic<long> arrived{0};
-  std::thread drain([&] {
-    while (draining.load()) {
-      size_t bytes = 0;
-      for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
-        for (const auto& r : block) bytes += r.ByteSize();
-        arrived += static_cast<long>(block.size());
+  // Takes what was queued, as the delivery loop would; with the spool, takes
+  // and commits through it and syncs it once a second.
+  auto drainOnce = [&] {
+    if (spooled) {
+      for (;;) {
+        auto taken = spooled->Take(qcla::OutboundQueue::kBlockRecords);
+        if (!taken || taken->records.empty()) return;
+        arrived += static_cast<long>(taken->records.size());
+        spooled->Delivered(*taken);
       }
-      queue.Release(bytes);
+    }
+    size_t bytes = 0;
+    for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
+      for (const auto& r : block) bytes += r.ByteSize();
+      arrived += static_cast<long>(block.size());
+    }
+    queue.Release(bytes);
+  };
+  std::thread drain([&] {
+    auto nextSync = std::chrono::steady_clock::now() + 1s;
+    while (draining.load()) {
+      drainOnce();
+      if (spool && std::chrono::steady_clock::now() >= nextSync) {
+        (void)spool->Sync();
+        nextSync += 1s;
+      }
       std::this_thread::sleep_for(20ms);
     }
   });
   qcla::intake::IntakeOptions options;
   options.listenAddress = "127.0.0.1:0";
-  qcla::intake::IntakeServer server(queue, {"i-bench", "bench-host"}, options);
+  qcla::intake::IntakeServer server(sink, {"i-bench", "bench-host"}, options);
   if (!server.Start().ok()) {
     std::fprintf(stderr, "cannot start the endpoint\n");
     return 1;
@@ -238,8 +282,11 @@ int main(int argc, char** argv) {
   server.Stop();
   draining = false;
   drain.join();
-  for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
-    arrived += static_cast<long>(block.size());
+  drainOnce();
+  qcla::spool::SpoolStats spoolStats;
+  if (spool) {
+    (void)spool->Close();
+    spoolStats = spool->stats();
   }
 
   // 3. The agent binary, delivering to the local receiver.
@@ -252,9 +299,9 @@ int main(int argc, char** argv) {
     config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
            << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
            << "listen_address: 127.0.0.1:" << agentPort << "\n"
-           << "data_directory: " << dir << "/spool\n";
+           << "data_directory: \"" << (spoolOn ? dir + "/spool" : "") << "\"\n";
   }
-  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
+  pid_t agent = Spawn({agentBinary, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
                       dir + "/agent.out.err");
   if (receiverPort.empty() || WaitForMatch(dir + "/agent.out.err", "Listening on port").empty()) {
     std::fprintf(stderr, "the agent did not start:\n%s\n", ReadAll(dir + "/agent.out.err").c_str());
@@ -282,8 +329,8 @@ int main(int argc, char** argv) {
   // one more record per connection may have been accepted.
   bool inprocAll = arrived >= inproc.accepted && arrived <= inproc.accepted + connections;
   bool agentAll = received >= viaAgent.accepted && received <= viaAgent.accepted + connections;
-  std::printf("intake endpoint: wrk -t2 -c%d -d%ds, form posts with a %d-byte message\n", connections, seconds,
-              messageBytes);
+  std::printf("intake endpoint: wrk -t2 -c%d -d%ds, form posts with a %d-byte message, spool %s\n", connections,
+              seconds, messageBytes, spoolOn ? "on" : "off");
   std::printf("%-22s %12s %10s %10s %14s %10s\n", "", "requests/s", "p50", "p99", "CPU us/request", "errors");
   PrintRow("bare responder", base, baseCpu);
   PrintRow("endpoint in-process", inproc, inprocCpu);
@@ -292,6 +339,14 @@ int main(int argc, char** argv) {
               "from the queue %ld: %s\n",
               StatusKb("VmHWM:") / 1024.0, inproc.accepted, inproc.refused, arrived.load(),
               inprocAll ? "all arrived" : "MISSING");
+  if (spoolOn && arrived > 0) {
+    std::printf("in-process spool: %.1f bytes written per record, %.2f records per write, %.1f fsyncs/s "
+                "(%llu in %d s)\n",
+                static_cast<double>(spoolStats.bytesWritten) / static_cast<double>(arrived),
+                static_cast<double>(arrived) / static_cast<double>(std::max<uint64_t>(spoolStats.writes, 1)),
+                static_cast<double>(spoolStats.syncs) / seconds,
+                static_cast<unsigned long long>(spoolStats.syncs), seconds);
+  }
   std::printf("agent: peak RSS %.1f MB, accepted %ld, refused (queue full) %ld, received %ld, exit %d: %s\n",
               agentRss / 1024.0, viaAgent.accepted, viaAgent.refused, received, agentExit,
               agentAll ? "every accepted message arrived" : "MISSING");

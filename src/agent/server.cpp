@@ -1,7 +1,9 @@
 #include "agent/server.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -38,6 +40,24 @@ void SyncSpool(std::stop_token stop, spool::Spool& spool) {
     if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
     failing = static_cast<bool>(err);
   }
+}
+
+// The window bounds the spool saved for the configured servers; those of
+// servers no longer configured are dropped from it.
+std::map<std::string, std::string> SavedSlowQueryBounds(spool::Spool& spool, const Config& config) {
+  std::map<std::string, std::string> bounds;
+  for (const auto& [host, saved] : spool.Positions().slowQuery) {
+    bool configured = false;
+    for (const RDSInstance& instance : config.RDSSlowQueryInstances) {
+      configured = configured || instance.Host == host;
+    }
+    if (configured) {
+      bounds[host] = saved.bound;
+    } else {
+      spool.ForgetSlowQueryBound(host);
+    }
+  }
+  return bounds;
 }
 }  // namespace
 
@@ -116,7 +136,9 @@ Status Server::Start() {
   if (auto reports = report_directory::monitorReportDirectories(config, sink, *running->files)) {
     running->sources.push_back(std::move(reports));
   }
-  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink));
+  slow_query::SlowQueryOptions slowQuery;
+  if (running->spool) slowQuery.savedBounds = SavedSlowQueryBounds(*running->spool, config);
+  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink, slowQuery));
   tail::TailOptions tailOptions;
   if (running->spool) {
     // Followed files resume where the last run's accepted records end.
@@ -151,7 +173,8 @@ Status Server::Start() {
   // Taken and not delivered, refused once the final flush was over, or
   // queued after it: all lost with the process, and said so once.
   size_t lost = running->delivery->undelivered() + logMessages.refusedAfterFinish() +
-                logMessages.size();
+                logMessages.size() +
+                (running->spooled ? running->spooled->refusedAfterFinish() : 0);
   if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
   if (running->spool) {
     running->syncer = {};  // stops and joins it

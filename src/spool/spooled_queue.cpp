@@ -97,7 +97,10 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
       keep(std::move(records), r->end);
       return Outcome::kAccepted;
     }
-    if (finished_) return Outcome::kStopping;
+    if (finished_) {
+      refused_ += records.size();
+      return Outcome::kStopping;
+    }
     if (!wait) return Outcome::kFull;
     roomCv_.wait_for(lock, kFullRetry);
   }
@@ -160,6 +163,11 @@ void SpooledQueue::Delivered(const Taken& taken) {
   spool_.Commit(taken.end, taken.records.size());
   std::lock_guard lock(mu_);
   roomCv_.notify_all();
+}
+
+size_t SpooledQueue::refusedAfterFinish() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 size_t SpooledQueue::memoryBytes() const {

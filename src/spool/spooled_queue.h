@@ -70,6 +70,8 @@ class SpooledQueue final : public RecordSink {
   // Wakes appenders waiting for a full spool; they, and every later append
   // that finds it full, give up.
   void Finish();
+  // Records given up so (never written: lost with the stop).
+  size_t refusedAfterFinish() const;
 
   // Records in acceptance order, about `maxRecords` of them (whole append
   // batches), and the cursor to commit once they are delivered.
@@ -111,6 +113,7 @@ class SpooledQueue final : public RecordSink {
   // Delivery reads the spool (memory held nothing past the spill point).
   bool readingSpool_ = false;
   Cursor takenEnd_;  // after the last record Take gave out; the delivery thread's
+  size_t refused_ = 0;  // records given up after Finish
   bool stopped_ = false;
   bool finished_ = false;
 };

@@ -67,15 +67,20 @@ TEST(FaultLoadTest, FloodWhileTheServiceIsDownIsKeptUpToTheBoundAndLosesNothingA
     }
     long before = ResidentKiB(agent.process().pid());
 
-    long refused = 0;
+    long refused = 0, otherAnswers = 0;
     for (int i = 0; i < 2000; ++i) {  // 20 MB offered: 300 times the memory bound
       std::string m = fmt::format("flood-{}-{}", i, pad);
-      if (agent.Post(m)) {
+      Answer a = agent.Send(m);
+      if (Agent::Accepted(a)) {
         accepted.insert(m);
       } else {
         ++refused;
+        if (a.body.find("The message queue is full, try again later") == std::string::npos) {
+          ++otherAnswers;
+        }
       }
     }
+    EXPECT_EQ(otherAnswers, 0) << "refusals that do not say the queue is full";
     long after = ResidentKiB(agent.process().pid());
     std::printf("flood (%s): accepted %zu refused %ld, resident %ld KiB -> %ld KiB\n", c.name,
                 accepted.size(), refused, before, after);
@@ -260,6 +265,48 @@ TEST(FaultLoadTest, KillNineKeepsWhatTheSpoolAccepted) {
       EXPECT_TRUE(again.process().Running());
     }
   }
+}
+
+// Report files accepted while the service fails, then kill -9: the next
+// start delivers every one of them.
+TEST(FaultLoadTest, ReportFilesAcceptedBeforeAKillArriveAfterTheRestart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "reports");
+  const std::string yaml = fmt::format(
+      "report_directories:\n  - path: \"{}\"\n    streamUuid: reports\n", dir / "reports");
+  Receiver receiver;
+  FaultProxy proxy(receiver.port());
+  std::set<std::string> written;
+  {
+    // TRACE says when each report file was queued.
+    Agent agent(dir, proxy.url(), yaml, {}, "<root>=TRACE");
+    ASSERT_TRUE(agent.WaitReady()) << agent.process().Stderr();
+    ASSERT_TRUE(WaitFor([&] {
+      return agent.process().Stderr().find("Watching report directory: ") != std::string::npos;
+    }));
+    proxy.Set(FaultProxy::Mode::kStatus500);
+    for (int i = 0; i < 30; ++i) {
+      std::string m = fmt::format("report-kill-{}", i);
+      WriteFile(dir / ("reports/r" + std::to_string(i)), m);
+      written.insert(m);
+    }
+    auto queued = [&] {
+      std::string err = agent.process().Stderr();
+      size_t n = 0;
+      for (size_t at = 0; (at = err.find("Forwarding report file: ", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return queued() >= written.size(); }, 30s)) << queued();
+    agent.process().Signal(SIGKILL);
+    EXPECT_EQ(agent.process().Wait(40s), 128 + SIGKILL);
+  }
+  proxy.Set(FaultProxy::Mode::kPass);
+  Agent again(dir, proxy.url(), yaml);
+  ASSERT_TRUE(again.WaitReady()) << again.process().Stderr();
+  WaitDelivered(receiver, written, "report-kill-", 30s);
+  Tally t = Report("kill -9, report files", written, receiver.Messages(), "report-kill-");
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.duplicated, 0);
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ class Agent {
   // The spool is dir/spool unless `extraYaml` names a data_directory: an
   // agent started again on the same `dir` finds what the last one kept.
   Agent(const TempDir& dir, const std::string& serviceUrl, const std::string& extraYaml = "",
-        const std::map<std::string, std::string>& env = {})
+        const std::map<std::string, std::string>& env = {},
+        const std::string& logLevels = "<root>=INFO")
       : intakePort_(FreePort()) {
     std::string config = dir / "agent.yml";
     std::string spool = extraYaml.find("data_directory:") == std::string::npos
@@ -265,7 +266,7 @@ class Agent {
                                   "{}{}",
                                   serviceUrl, intakePort_, spool, extraYaml));
     proc = std::make_unique<Subprocess>(std::vector<std::string>{
-        QCLA_AGENT_BINARY, "--configfile", config, "--no-detach", "--log", "<root>=INFO"}, env);
+        QCLA_AGENT_BINARY, "--configfile", config, "--no-detach", "--log", logLevels}, env);
   }
   // Waits until the intake endpoint answers.
   bool WaitReady() {
@@ -279,8 +280,14 @@ class Agent {
 
   // Posts one record through the intake endpoint; true when it was accepted.
   bool Post(const std::string& message, const std::string& stream = "fault-stream") {
-    Answer a = Exchange(intakePort_, http::verb::post, "/",
-                        fmt::format("streamUuid={}&message={}", stream, message));
+    return Accepted(Send(message, stream));
+  }
+  // The same, with the endpoint's answer.
+  Answer Send(const std::string& message, const std::string& stream = "fault-stream") {
+    return Exchange(intakePort_, http::verb::post, "/",
+                    fmt::format("streamUuid={}&message={}", stream, message));
+  }
+  static bool Accepted(const Answer& a) {
     return a.status == 200 && a.body.find("\"success\":true") != std::string::npos;
   }
 

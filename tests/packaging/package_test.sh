@@ -133,13 +133,18 @@ conf=$root/etc/$pkg/config.yml
 [ -f "$log" ] && [ ! -s "$log" ] || fail "postinst did not create an empty agent.log"
 [ "$(stat -c %a "$log")" = 640 ] || fail "agent.log mode $(stat -c %a "$log")"
 [ "$(stat -c %a "$conf")" = 640 ] || fail "config.yml mode $(stat -c %a "$conf")"
+datadir=$root/var/lib/$pkg
+[ -d "$datadir" ] && [ "$(stat -c %a "$datadir")" = 750 ] \
+  || fail "postinst did not create the data directory 0750: $(ls -ld "$datadir" 2>&1)"
 
 # Reinstalling (as an upgrade does) keeps a local edit of the configuration
 # and the log that is being written.
 echo "2026-12-15 00:00:00 INFO  keep.cpp:1 a line of the running agent" >>"$log"
 echo "# local edit" >>"$conf"
+echo "records kept for the next start" >"$datadir/00000000000000000001.seg"
 dpkg_root -i "$deb"
 grep -q "a line of the running agent" "$log" || fail "reinstall replaced agent.log"
+[ -s "$datadir/00000000000000000001.seg" ] || fail "reinstall emptied the data directory"
 tail -1 "$conf" | grep -qx "# local edit" || fail "reinstall replaced the edited config.yml"
 sed -i '$d' "$conf"
 : >"$log"
@@ -161,6 +166,8 @@ unit=$root/lib/systemd/system/$pkg.service
 grep -qx "KillSignal=SIGTERM" "$unit" || fail "unit lacks KillSignal=SIGTERM"
 grep -qx "Restart=on-failure" "$unit" || fail "unit lacks Restart=on-failure"
 grep -qx "Type=simple" "$unit" || fail "unit is not Type=simple"
+grep -qx "StateDirectory=$pkg" "$unit" && grep -qx "StateDirectoryMode=0750" "$unit" \
+  || fail "unit lacks StateDirectory=$pkg with mode 0750"
 stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 [ "${stop_timeout:-0}" -ge 60 ] || fail "TimeoutStopSec must cover a final flush of several 15 s requests"
 # The sources read files anywhere: no private /tmp, no hidden or unwritable
@@ -291,5 +298,6 @@ step "purge"
 dpkg_root --purge "$pkg"
 [ ! -e "$conf" ] || fail "purge left config.yml"
 [ ! -e "$root/var/log/$pkg" ] || fail "purge left the log directory"
+[ ! -e "$datadir" ] || fail "purge left the data directory: $(ls -la "$datadir")"
 
 echo "package test passed"

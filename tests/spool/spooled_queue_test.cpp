@@ -104,7 +104,7 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
 }
 
 // A full spool: tryAppend refuses and leaves the record with the caller; a
-// waiting append goes on through Stop and gives up at Finish.
+// waiting append goes on through Stop and gives up at Finish, counted.
 TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   testing::TempDir dir;
   auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
@@ -125,6 +125,7 @@ TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   EXPECT_FALSE(queue.append(Msg(n, 1000)));
   stopper.join();
   EXPECT_TRUE(queue.closing());
+  EXPECT_EQ(queue.refusedAfterFinish(), 1u) << "the given-up record is counted for the stop";
 }
 
 }  // namespace

@@ -129,11 +129,35 @@ struct ReportDirectoryWatcher::Shared {
     }
   }
 
+  // Files read and not yet queued, queued together: one append (one write
+  // to the spool) per report file, or per chunk of a directory read whole,
+  // never one per record.
+  struct Chunk {
+    static constexpr size_t kMaxRecords = 500;
+    static constexpr size_t kMaxBytes = 4u << 20;
+    std::vector<LogMessage> records;
+    std::vector<std::string> paths;  // of the records, for the trace lines
+    size_t bytes = 0;
+    bool full() const { return records.size() >= kMaxRecords || bytes >= kMaxBytes; }
+  };
+
+  void queue(Chunk& chunk) {
+    if (chunk.records.empty()) return;
+    // Refused only when stopping with a full queue: the files are not sent.
+    bool queued =
+        sink.appendBatch(chunk.records, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
+    if (queued) {
+      for (const std::string& path : chunk.paths) LOG_TRACE("Forwarding report file: {}", path);
+    }
+    chunk = Chunk{};
+  }
+
   // Every regular file directly in the directory modified since the mark,
   // as if each had been written now.
   void forwardDirectory(const Item& dir) {
     auto names = sys::RealFileSystem().List(dir.path);
     if (!names) return;
+    Chunk chunk;
     for (const std::string& name : *names) {
       Item file{dir.path + "/" + name, dir.streamUuid};
       struct stat st{};
@@ -142,15 +166,24 @@ struct ReportDirectoryWatcher::Shared {
       if (mtime < dir.sinceNs) continue;
       {
         std::lock_guard lock(mu);
-        if (stopped) return;
+        if (stopped) break;
       }
-      forward(file);
+      read(file, chunk);
+      if (chunk.full()) queue(chunk);
     }
+    queue(chunk);
   }
 
-  // The steps for one modified entry; every way of not forwarding it is
-  // silent except a file that holds only white space.
   void forward(const Item& item) {
+    Chunk chunk;
+    read(item, chunk);
+    queue(chunk);
+  }
+
+  // The steps for one modified entry, up to its record in `chunk`; every
+  // way of not forwarding it is silent except a file that holds only white
+  // space.
+  void read(const Item& item, Chunk& chunk) {
     std::string_view base = text::BaseName(item.path);
     // Checked before reading: the outcome is the same, without reading the
     // swap file.
@@ -170,8 +203,9 @@ struct ReportDirectoryWatcher::Shared {
     content->resize(length);
     LogMessage record{text::NowTimestamp(), origin.instanceId, origin.hostname, std::move(*content),
                       item.streamUuid};
-    if (!sink.append(std::move(record))) return;  // stopping with a full queue
-    LOG_TRACE("Forwarding report file: {}", item.path);
+    chunk.bytes += record.ByteSize();
+    chunk.records.push_back(std::move(record));
+    if (logging::Enabled(logging::Level::kTrace)) chunk.paths.push_back(item.path);
   }
 
   RecordSink& sink;

@@ -11,6 +11,7 @@
 
 #include "core/thread_guard.h"
 #include "logging/logger.h"
+#include "text/time_format.h"
 
 namespace qcla::slow_query {
 
@@ -19,10 +20,38 @@ SlowQueryPoller::SlowQueryPoller(RDSInstance inst, const Config& config, RecordS
     : instance(std::move(inst)),
       origin{config.AwsInstanceId, config.Hostname},
       sink(s),
-      options(std::move(opts)) {}
+      options(std::move(opts)) {
+  auto saved = options.savedBounds.find(instance.Host);
+  if (saved == options.savedBounds.end()) return;
+  // The bound goes into the window's statement: only a well-formed time,
+  // in the one layout WindowBound writes, is taken.
+  auto at = text::ParseDateTime(saved->second);
+  if (at && text::FormatDateTime(*at) == saved->second) {
+    savedBound = saved->second;
+  } else {
+    LOG_ERROR("The saved slow query bound of {} is not a time; its first window starts two "
+              "minutes before the current minute",
+              instance.Host);
+  }
+}
 
 std::chrono::system_clock::time_point SlowQueryPoller::now() const {
   return options.clock ? options.clock() : std::chrono::system_clock::now();
+}
+
+void SlowQueryPoller::placeFirstWindow() {
+  const auto t = now();
+  if (savedBound) {
+    std::string oldest = WindowBound(t - kMaxLookBack);
+    if (*savedBound >= oldest) {
+      readUpTo = std::move(*savedBound);
+    } else {
+      firstLower = std::move(oldest);
+    }
+    savedBound.reset();
+    return;
+  }
+  firstLower = WindowBound(t - std::chrono::seconds(120));
 }
 
 void SlowQueryPoller::PollOnce() {
@@ -31,11 +60,11 @@ void SlowQueryPoller::PollOnce() {
 
   std::string query;
   std::string upper;
+  // Until a first window has been read, every poll starts where the very
+  // first one did, so a server that is unreachable at start-up loses
+  // nothing once it answers.
+  if (!readUpTo && !firstLower) placeFirstWindow();
   if (!readUpTo) {
-    // Until a first window has been read, every poll starts where the very
-    // first one did, so a server that is unreachable at start-up loses
-    // nothing once it answers.
-    if (!firstLower) firstLower = WindowBound(now() - std::chrono::seconds(120));
     upper = WindowBound(now());
     if (upper < *firstLower) upper = *firstLower;
     query = FirstWindowQuery(*firstLower, upper);
@@ -62,7 +91,7 @@ void SlowQueryPoller::PollOnce() {
     return;
   }
   LOG_TRACE("Slow Query: {}", query);
-  if (forwardRows(*connection, query)) {
+  if (forwardRows(*connection, query, upper)) {
     readUpTo = upper;
     handledAtBound.clear();
   }
@@ -82,7 +111,8 @@ std::string RowKey(const SlowLogRow& row) {
 
 }  // namespace
 
-bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::string& query) {
+bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::string& query,
+                                  const std::string& upper) {
   auto rows = connection.Stream(query);
   if (!rows) {
     if (!cancel.cancelled()) {
@@ -93,8 +123,8 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     }
     return false;
   }
-  // The last completion time handled in this stream and the rows handled
-  // at it; they become the bound when the stream fails part-way.
+  // The last completion time queued in this stream and the rows queued at
+  // it; they become the bound when the stream fails part-way.
   std::optional<std::string> last;
   std::set<std::string> handledAtLast;
   auto failed = [&] {
@@ -104,13 +134,45 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     handledAtBound.merge(handledAtLast);
     return false;
   };
+  // Rows read and not yet queued, and each one's completion time and key
+  // (also of rows without a record: a start time that does not parse),
+  // counted as handled only once their chunk is queued.
+  std::vector<LogMessage> chunk;
+  size_t chunkBytes = 0;
+  std::vector<std::pair<std::string, std::string>> chunkRows;
+  auto queueChunk = [&](const SourcePosition* bound) {
+    // Rows without a record and no bound: nothing to write.
+    bool queued = (chunk.empty() && bound == nullptr) ||
+                  sink.appendBatch(chunk, bound, /*wait=*/true) == RecordSink::Admission::kAccepted;
+    if (queued) {
+      for (auto& [at, key] : chunkRows) {
+        if (at != last) {
+          last = at;
+          handledAtLast.clear();
+        }
+        handledAtLast.insert(std::move(key));
+      }
+    }
+    chunk.clear();
+    chunkBytes = 0;
+    chunkRows.clear();
+    return queued;
+  };
   SlowLogRow row;
   while (true) {
-    if (cancel.cancelled()) return failed();
+    if (cancel.cancelled()) {
+      // Stopping: what was read is still queued.
+      queueChunk(nullptr);
+      return failed();
+    }
     switch (rows->next(row)) {
-      case SlowLogRows::Next::kEnd:
+      case SlowLogRows::Next::kEnd: {
+        const SourcePosition bound = SlowQueryBound{instance.Host, upper};
+        if (!queueChunk(&bound)) return failed();
         return true;
+      }
       case SlowLogRows::Next::kError:
+        queueChunk(nullptr);
         return failed();
       case SlowLogRows::Next::kSkip:
         continue;
@@ -124,16 +186,14 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     if (!message) {
       LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
     } else {
-      std::string text;
-      if (logging::Enabled(logging::Level::kTrace)) text = message->Message;
-      if (!sink.append(std::move(*message))) return failed();
-      LOG_TRACE("Forwarding slow query log: {}", text);
+      LOG_TRACE("Forwarding slow query log: {}", message->Message);
+      chunkBytes += message->ByteSize();
+      chunk.push_back(std::move(*message));
     }
-    if (row.completed_at != last) {
-      last = row.completed_at;
-      handledAtLast.clear();
+    chunkRows.emplace_back(row.completed_at, std::move(key));
+    if (chunk.size() >= kChunkRows || chunkBytes >= kChunkBytes) {
+      if (!queueChunk(nullptr)) return failed();
     }
-    handledAtLast.insert(std::move(key));
   }
 }
 

@@ -8,7 +8,10 @@
 // first poll reads the rows that ended from two minutes before the current
 // minute up to the current minute (both bounds included); every later poll
 // reads the rows after the upper bound of the last window that was read to
-// the end, up to its own upper bound. A poll that fails leaves that bound
+// the end, up to its own upper bound. A window read to its end is queued
+// in chunks of rows, and its upper bound goes with the last chunk (with a
+// spool, in the same write), so that a restart continues right after it
+// (SlowQueryOptions::savedBounds). A poll that fails leaves that bound
 // where it was (also the first window's lower bound while no window has
 // been read), so the next poll catches up. A row stream that fails
 // part-way moves the bound to the last row handled (rows come in order of
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +46,11 @@ struct SlowQueryOptions {
   std::chrono::milliseconds period = std::chrono::seconds(120);
   // The clock that places the windows; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // Upper bounds of the last windows an earlier run read to their end, by
+  // host ("YYYY-MM-DD hh:mm:ss"): that host's first window continues right
+  // after its bound, looking back at most kMaxLookBack, instead of starting
+  // two minutes before the current minute.
+  std::map<std::string, std::string> savedBounds;
 };
 
 // The poller of one server.
@@ -59,17 +68,34 @@ class SlowQueryPoller {
   // A stop request cancels a poll that waits for the network.
   void forwardSlowQueries(std::stop_token stop);
 
+  // How far back a saved bound may reach: a server's slow_log is a table
+  // of recent queries, and an agent that was away for days should not
+  // flood the service with them.
+  static constexpr std::chrono::hours kMaxLookBack{24};
+  // Rows queued together while a window streams in: one append (one
+  // write to the spool) per chunk, never one per row.
+  static constexpr size_t kChunkRows = 500;
+  static constexpr size_t kChunkBytes = 4u << 20;
+
  private:
   std::chrono::system_clock::time_point now() const;
+  // Places the first window: after the saved bound, or (none, or older
+  // than kMaxLookBack) from a lower bound.
+  void placeFirstWindow();
   // Reads the rows of `query`; returns whether the result was read to its
-  // end. On a failure part-way, moves the bound to the last row handled.
-  bool forwardRows(SlowLogConnection& connection, const std::string& query);
+  // end, its rows queued and `upper` with them. On a failure part-way,
+  // moves the bound to the last row queued.
+  bool forwardRows(SlowLogConnection& connection, const std::string& query,
+                   const std::string& upper);
 
   const RDSInstance instance;
   const RecordOrigin origin;
   RecordSink& sink;
   const SlowQueryOptions options;
   SlowQueryCancel cancel;
+  // The bound an earlier run saved for this host, until the first poll
+  // places its window.
+  std::optional<std::string> savedBound;
   // Lower bound of the first window, fixed by the first poll.
   std::optional<std::string> firstLower;
   // Completion time up to which every row was handled; empty before the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,30 @@ TEST(ReportDirectoryPathTest, Normalize) {
   for (const auto& c : cases) EXPECT_EQ(text::CleanPath(c.input), c.want) << c.input;
 }
 
+// The queue, counting how its records arrive: the watcher hands each file,
+// or each chunk of a directory read whole, over in one batch.
+class CountingSink final : public RecordSink {
+ public:
+  explicit CountingSink(OutboundQueue& q) : queue(q) {}
+  bool append(LogMessage message) override {
+    ++appends;
+    return queue.append(std::move(message));
+  }
+  bool tryAppend(LogMessage&& message) override {
+    ++appends;
+    return queue.tryAppend(std::move(message));
+  }
+  bool closing() const override { return queue.closing(); }
+  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+                        bool wait) override {
+    ++batches;
+    return queue.appendBatch(records, position, wait);
+  }
+  OutboundQueue& queue;
+  std::atomic<int> appends{0};
+  std::atomic<int> batches{0};
+};
+
 class ReportDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +88,7 @@ class ReportDirectoryTest : public ::testing::Test {
     logging::ResetForTest();
   }
 
-  void Monitor() { watcher = monitorReportDirectories(config, queue, loop); }
+  void Monitor() { watcher = monitorReportDirectories(config, sink, loop); }
 
   // Waits until `n` records are queued, then takes them all.
   std::vector<LogMessage> Take(size_t n) {
@@ -80,6 +105,7 @@ class ReportDirectoryTest : public ::testing::Test {
   Config config;
   files::FilesLoop loop;
   OutboundQueue queue;
+  CountingSink sink{queue};
   std::unique_ptr<Source> watcher;
   std::vector<std::string> taken;
 };
@@ -303,6 +329,27 @@ TEST_F(ReportDirectoryTest, ADirectoryThatAppearsLaterIsWatchedAndLookedForAgain
   for (auto& m : testing::TakeAll(queue)) records.push_back(m);
   ASSERT_LE(records.size(), 2u);  // as above
   for (auto& m : records) EXPECT_EQ(m.Message, "again");
+}
+
+// A directory moved into place with its reports already written is read
+// whole: its files go to the queue in one batch, not one append each.
+TEST_F(ReportDirectoryTest, ADirectoryFoundWithItsFilesIsQueuedInOneBatch) {
+  std::string late = dir / "late";
+  config.ReportDirectories = {{late, "l"}};
+  Monitor();
+  std::filesystem::create_directory(outside / "ready");
+  std::set<std::string> written;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "report-" + std::to_string(i);
+    WriteFile(outside / ("ready/" + name), name);
+    written.insert(name);
+  }
+  std::filesystem::rename(outside / "ready", late);
+  std::set<std::string> got;
+  for (auto& m : Take(20)) got.insert(m.Message);
+  EXPECT_EQ(got, written);
+  EXPECT_EQ(sink.batches, 1);
+  EXPECT_EQ(sink.appends, 0);
 }
 
 TEST_F(ReportDirectoryTest, AWildcardPathWatchesEveryMatchingDirectory) {

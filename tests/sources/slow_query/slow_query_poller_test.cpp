@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "slow_query_server_fixture.h"
+#include "spool/spool.h"
+#include "spool/spooled_queue.h"
 #include "slow_query_example.h"
 
 namespace qcla::testing {
@@ -276,6 +279,82 @@ TEST_F(SlowQueryServerTest, StreamThatFailsPartWayLosesAndRepeatsNothing) {
   take();
   EXPECT_EQ(seen.size(), size_t(kRows));
   EXPECT_EQ(duplicates, 0);
+}
+
+// A window read to its end leaves its upper bound in the spool, written
+// with its rows; a restart, even after a crash (the spool dropped without a
+// sync), continues right after that bound instead of two minutes before the
+// current minute, looking back at most a day. What the first run queued and
+// was not delivered comes first.
+TEST_F(SlowQueryServerTest, WindowBoundSurvivesARestart) {
+  for (const char* t : {"2019-03-04 05:05:30", "2019-03-04 05:06:30", "2019-03-04 05:40:00",
+                        "2019-03-05 05:40:30"}) {
+    SlowLogValues row;
+    row.start_time = t;
+    row.query_time = "00:00:00";
+    ASSERT_EQ(SharedServer().InsertSlowLog(row), "");
+  }
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point restartAt;
+    std::vector<std::string> taken;  // start times after the restart
+    const char* window;              // the restarted poll's lower bound
+  } cases[] = {
+      {"after half an hour", At(5, 41, 0),
+       {"2019-03-04T05:05:30Z", "2019-03-04T05:06:30Z", "2019-03-04T05:40:00Z"},
+       "start_time) > \"2019-03-04 05:06:00\" AND"},
+      {"after more than a day", At(5, 41, 0) + std::chrono::hours(24),
+       {"2019-03-04T05:05:30Z", "2019-03-05T05:40:30Z"},
+       "start_time) >= \"2019-03-04 05:41:00\" AND"},
+  };
+  auto takeAll = [](spool::SpooledQueue& q) {
+    std::vector<LogMessage> all;
+    for (;;) {
+      auto t = q.Take(500);
+      EXPECT_TRUE(t.has_value());
+      if (!t || t->records.empty()) return all;
+      for (auto& m : t->records) all.push_back(std::move(m));
+      q.Delivered(*t);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    {
+      auto opened = spool::Spool::Open({path});
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      spool::SpooledQueue sink(**opened, 1 << 20);
+      SlowQueryPoller first(reader(), config, sink, options());
+      now = At(5, 6, 7);
+      first.PollOnce();
+    }
+    auto opened = spool::Spool::Open({path});
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    spool::Spool& spool = **opened;
+    auto saved = spool.Positions().slowQuery;
+    ASSERT_EQ(saved.count("127.0.0.1"), 1u);
+    EXPECT_EQ(saved["127.0.0.1"].bound, "2019-03-04 05:06:00");
+
+    spool::SpooledQueue sink(spool, 1 << 20);
+    SlowQueryOptions o = options();
+    o.savedBounds = {{"127.0.0.1", saved["127.0.0.1"].bound}};
+    SlowQueryPoller again(reader(), config, sink, o);
+    now = c.restartAt;
+    again.PollOnce();
+    EXPECT_EQ(StartTimes(takeAll(sink)), c.taken);
+    EXPECT_NE(log().find(c.window), std::string::npos) << log();
+  }
+}
+
+// A saved bound that is not a time never reaches the statement.
+TEST_F(SlowQueryServerTest, SavedBoundThatIsNotATimeIsIgnored) {
+  SlowQueryOptions o = options();
+  o.savedBounds = {{"127.0.0.1", "2019-03-04 05:06:00\" OR \"1"}};
+  SlowQueryPoller poller(reader(), config, queue, o);
+  EXPECT_TRUE(pollAt(poller, At(5, 6, 7)).empty());
+  EXPECT_EQ(logged("ERROR").size(), 1u);
+  EXPECT_NE(log().find("start_time) >= \"2019-03-04 05:04:00\" AND"), std::string::npos) << log();
+  EXPECT_EQ(log().find("OR \"1"), std::string::npos);
 }
 
 }  // namespace
