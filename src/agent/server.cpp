@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/observability.h"
 #include "core/source.h"
 #include "delivery/delivery_loop.h"
 #include "delivery/service_client.h"
@@ -54,6 +55,8 @@ struct Server::Running {
   // directories and the followed files; stopped after every source.
   std::unique_ptr<files::FilesLoop> files;
   std::vector<std::unique_ptr<Source>> sources;
+  // The metrics endpoint, when configured; it reads all of the above.
+  std::unique_ptr<Observability> observed;
 };
 
 Server::Server(Config cfg)
@@ -99,8 +102,15 @@ Status Server::Start() {
   RecordSink& sink = running->spooled ? static_cast<RecordSink&>(*running->spooled)
                                       : static_cast<RecordSink&>(logMessages);
 
+  running->observed = Observability::Create(config);
+  Observability* observed = running->observed.get();
+  auto counted = [&](metrics::SourceKind kind) -> RecordSink& {
+    return observed ? observed->Count(sink, kind) : sink;
+  };
+
   delivery::DeliveryOptions deliveryOptions;
   deliveryOptions.client = client;
+  if (observed) deliveryOptions.metrics = &observed->metrics();
   running->delivery = std::make_unique<delivery::DeliveryLoop>(
       logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
       running->spooled.get());
@@ -108,16 +118,24 @@ Status Server::Start() {
 
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
-  if (auto intake = intake::serveIntakeEndpoint(config, sink)) {
+  if (auto intake = intake::serveIntakeEndpoint(config, counted(metrics::SourceKind::kIntake))) {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
   if (Status err = running->files->Start()) return err;
-  if (auto reports = report_directory::monitorReportDirectories(config, sink, *running->files)) {
+  if (auto reports = report_directory::monitorReportDirectories(config, counted(metrics::SourceKind::kReport),
+                                                          *running->files)) {
     running->sources.push_back(std::move(reports));
   }
-  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink));
-  running->sources.push_back(tail::tailFiles(config, sink, registry, *running->files));
+  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(
+      config, counted(metrics::SourceKind::kSlowQuery),
+      observed ? observed->SlowQueryOptions(config) : slow_query::SlowQueryOptions{}));
+  running->sources.push_back(
+      tail::tailFiles(config, counted(metrics::SourceKind::kFile), registry, *running->files));
+  if (observed) {
+    observed->Serve(logMessages, running->spool.get(), running->spooled.get(), *running->files,
+                    running->sources.back().get());
+  }
 
   // Wait for Close.
   {
@@ -131,6 +149,7 @@ Status Server::Start() {
   // read a record while the queue was full still queues it.
   if (running->spooled) running->spooled->Stop();
   running->delivery->BeginStop();
+  if (observed) observed->FilesStopping();
   for (auto& source : running->sources) {
     if (source) source->Stop();
   }
@@ -141,6 +160,10 @@ Status Server::Start() {
   size_t lost = running->delivery->undelivered() + logMessages.refusedAfterFinish() +
                 logMessages.size();
   if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
+  if (observed) {
+    observed->metrics().Dropped(metrics::DropReason::kExit, lost);
+    observed->Stop();
+  }
   if (running->spool) {
     running->syncer = {};  // stops and joins it
     if (Status err = running->spool->Close()) {

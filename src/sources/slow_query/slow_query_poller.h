@@ -42,6 +42,9 @@ struct SlowQueryOptions {
   std::chrono::milliseconds period = std::chrono::seconds(120);
   // The clock that places the windows; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // Told of every poll that was not cut short by a stop: the host, and
+  // whether the window was read to its end.
+  std::function<void(const std::string& host, bool ok)> onPoll;
 };
 
 // The poller of one server.
@@ -52,8 +55,8 @@ class SlowQueryPoller {
 
   // One poll: connect, read the next window, queue its rows, disconnect.
   // Failures are reported as the agent's log (or, for the window query,
-  // standard output) says; none is returned.
-  void PollOnce();
+  // standard output) says. Returns whether the window was read to its end.
+  bool PollOnce();
 
   // Polls, pauses for the period, and again, until `stop` is requested.
   // A stop request cancels a poll that waits for the network.

@@ -46,6 +46,16 @@ class TailFiles final : public Source {
     for (size_t i = 0; i < entries.size(); ++i) startEntry(i);
   }
 
+  std::vector<FollowedFile> followed() {
+    std::vector<FollowedFile> out;
+    for (auto& [id, worker] : workers) {
+      if (worker->ended()) continue;
+      out.push_back(FollowedFile{worker->logFile().StreamUuid, worker->logFile().Path,
+                                 worker->lagBytes()});
+    }
+    return out;
+  }
+
   void Stop() override {
     if (stopCalled) return;
     stopCalled = true;
@@ -167,6 +177,11 @@ class TailFiles final : public Source {
 };
 
 }  // namespace
+
+std::vector<FollowedFile> followedFiles(Source& tail) {
+  auto* t = dynamic_cast<TailFiles*>(&tail);
+  return t ? t->followed() : std::vector<FollowedFile>();
+}
 
 std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
                                   WorkerRegistry& registry, files::FilesLoop& loop,
