@@ -252,9 +252,13 @@ int main(int argc, char** argv) {
     config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
            << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
            << "listen_address: 127.0.0.1:" << agentPort << "\n"
+           << "metrics_address: 127.0.0.1:" << FreeLoopbackPort() << "\n"
            << "data_directory: " << dir << "/spool\n";
   }
-  pid_t agent = Spawn({QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
+  // QCLA_AGENT_BINARY in the environment measures another build of the agent.
+  const char* other = getenv("QCLA_AGENT_BINARY");
+  pid_t agent = Spawn({other && *other ? other : QCLA_AGENT_BINARY, "--configfile",
+                       dir + "/config.yml"}, dir + "/agent.out",
                       dir + "/agent.out.err");
   if (receiverPort.empty() || WaitForMatch(dir + "/agent.out.err", "Listening on port").empty()) {
     std::fprintf(stderr, "the agent did not start:\n%s\n", ReadAll(dir + "/agent.out.err").c_str());

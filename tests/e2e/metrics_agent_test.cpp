@@ -223,8 +223,6 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
   EXPECT_GT(std::stol(s[kP + "process_open_fds"]), 3);
   EXPECT_GT(std::stol(s[kP + "spool_bytes"]), 0);
 
-  // Lag: bytes written while the file is not read are not there yet, so
-  // grow the file by a known amount and watch it read back down to 0.
   Answer health = Request(url("/health"));
   EXPECT_EQ(health.status, 200);
   EXPECT_NE(health.headers.find("Content-Type: application/json"), std::string::npos);
