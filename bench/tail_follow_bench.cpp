@@ -278,7 +278,10 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   for (int turn = 0; (got = ReceivedRecords(port)) < want && Clock::now() < limit; ++turn) {
     if (secs90 == 0 && got * 10 >= want * 9)
       secs90 = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (turn % 20 == 0) std::system(scrape.c_str());
+    if (turn % 20 == 0) {
+      int scraped = std::system(scrape.c_str());  // best effort: no figure depends on it
+      (void)scraped;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
