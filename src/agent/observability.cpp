@@ -26,7 +26,7 @@ RecordSink& Observability::Count(RecordSink& inner, metrics::SourceKind kind) {
   return sinks_.emplace_back(inner, metrics_, kind);
 }
 
-slow_query::SlowQueryOptions Observability::SlowQueryOptions(const Config&) {
+slow_query::SlowQueryOptions Observability::SlowQueryOptions() {
   slow_query::SlowQueryOptions options;
   options.onPoll = [this](const std::string& host, bool ok) { metrics_.SlowQueryPoll(host, ok); };
   return options;

@@ -35,7 +35,7 @@ class Observability {
   RecordSink& Count(RecordSink& inner, metrics::SourceKind kind);
 
   // Options for the slow-query pollers that count their polls.
-  slow_query::SlowQueryOptions SlowQueryOptions(const Config& config);
+  slow_query::SlowQueryOptions SlowQueryOptions();
 
   // Starts the endpoint; a failure is logged at CRITICAL and the agent runs
   // on without it. `spool` and `spooled` may be null, `tail` too.

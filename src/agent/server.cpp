@@ -123,13 +123,13 @@ Status Server::Start() {
   }
   running->files = std::make_unique<files::FilesLoop>();
   if (Status err = running->files->Start()) return err;
-  if (auto reports = report_directory::monitorReportDirectories(config, counted(metrics::SourceKind::kReport),
-                                                          *running->files)) {
+  if (auto reports = report_directory::monitorReportDirectories(
+          config, counted(metrics::SourceKind::kReport), *running->files)) {
     running->sources.push_back(std::move(reports));
   }
   running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(
       config, counted(metrics::SourceKind::kSlowQuery),
-      observed ? observed->SlowQueryOptions(config) : slow_query::SlowQueryOptions{}));
+      observed ? observed->SlowQueryOptions() : slow_query::SlowQueryOptions{}));
   running->sources.push_back(
       tail::tailFiles(config, counted(metrics::SourceKind::kFile), registry, *running->files));
   if (observed) {

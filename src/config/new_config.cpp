@@ -85,8 +85,8 @@ Status CheckValues(const Config& c) {
         fmt::format("max_spool_bytes must be a positive number of bytes, not {}", c.MaxSpoolBytes));
   }
   if (c.HealthFailingAfter <= 0) {
-    return Error::Msg(fmt::format("health_failing_after must be a positive number of seconds, not {}",
-                                  c.HealthFailingAfter));
+    return Error::Msg(fmt::format(
+        "health_failing_after must be a positive number of seconds, not {}", c.HealthFailingAfter));
   }
   if (!c.TlsCaFile.empty()) {
     sys::Fd fd(::open(c.TlsCaFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

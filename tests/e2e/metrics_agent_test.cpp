@@ -112,7 +112,8 @@ class MetricsAgentTest : public ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(WaitFor([&] {
       std::string out = receiver->Stdout();
-      if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
+      std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
+      if (!std::regex_search(out, m, listening)) return false;
       receiverUrl = "http://127.0.0.1:" + m[1].str();
       return true;
     })) << receiver->Stderr();
@@ -174,7 +175,8 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
   StartAgent("files:\n  - path: '" + log + "'\n    streamUuid: file-stream\n" +
              "rds_slow_queries_instances:\n  - host: 127.0.0.2\n    user: u\n    password: pw\n" +
              "    streamUuid: db-stream\n");
-  ASSERT_TRUE(WaitFor([&] { return agent->Stderr().find("Forwarding log file: ") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return agent->Stderr().find("Forwarding log file: ") != std::string::npos; }));
   constexpr int kPosts = 5, kLines = 7;
   for (int i = 0; i < kPosts; ++i) Post("posted-" + std::to_string(i));
   std::string lines;
