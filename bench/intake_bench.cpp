@@ -20,7 +20,7 @@
 // off, both keep records in memory only.
 //
 // Usage: intake_bench [seconds=30] [connections=16] [message bytes=100] [spool=on|off]
-// QCLA_BENCH_AGENT names another agent binary to drive (to compare builds).
+// QCLA_AGENT_BINARY names another agent binary to drive (to compare builds).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   int messageBytes = argc > 3 ? std::atoi(argv[3]) : 100;
   const bool spoolOn = argc > 4 ? std::string(argv[4]) != "off" : true;
-  const char* agentBinary = std::getenv("QCLA_BENCH_AGENT");
+  const char* agentBinary = std::getenv("QCLA_AGENT_BINARY");
   if (agentBinary == nullptr || *agentBinary == '\0') agentBinary = QCLA_AGENT_BINARY;
   setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
 
@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
     config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
            << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
            << "listen_address: 127.0.0.1:" << agentPort << "\n"
+           << "metrics_address: 127.0.0.1:" << FreeLoopbackPort() << "\n"
            << "data_directory: \"" << (spoolOn ? dir + "/spool" : "") << "\"\n";
   }
   pid_t agent = Spawn({agentBinary, "--configfile", dir + "/config.yml"}, dir + "/agent.out",

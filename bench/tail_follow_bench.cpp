@@ -270,9 +270,11 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
     std::sscanf(ReadAll(dir + "/receiver.out").c_str(), "listening on 127.0.0.1:%d", &port);
   }
   std::vector<std::string> paths;
+  int metricsPort = FreeLoopbackPort();
   std::string yaml = "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(port) +
                      "\napi_key: bench-key\nno_detach: true\nhostname: bench-host\n"
                      "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+                     "\nmetrics_address: 127.0.0.1:" + std::to_string(metricsPort) +
                      "\ndata_directory: \"" + (spool ? dir + "/spool" : "") +
                      "\"\nfiles:\n";
   for (int i = 0; i < files; ++i) {
@@ -327,9 +329,16 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   // the next periodic flush (up to 5 s): the time to 90% received shows the
   // sustained rate without that last wait.
   double secs90 = 0;
-  while ((got = ReceivedRecords(port)) < want && Clock::now() < limit) {
+  // Scraped once a second, as a monitoring system would (at a higher rate).
+  std::string scrape = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(metricsPort) +
+                       "/metrics";
+  for (int turn = 0; (got = ReceivedRecords(port)) < want && Clock::now() < limit; ++turn) {
     if (secs90 == 0 && got * 10 >= want * 9)
       secs90 = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (turn % 20 == 0) {
+      int scraped = std::system(scrape.c_str());  // best effort: no figure depends on it
+      (void)scraped;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/observability.h"
 #include "core/source.h"
 #include "delivery/delivery_loop.h"
 #include "delivery/service_client.h"
@@ -74,6 +75,8 @@ struct Server::Running {
   // directories and the followed files; stopped after every source.
   std::unique_ptr<files::FilesLoop> files;
   std::vector<std::unique_ptr<Source>> sources;
+  // The metrics endpoint, when configured; it reads all of the above.
+  std::unique_ptr<Observability> observed;
 };
 
 Server::Server(Config cfg)
@@ -119,8 +122,15 @@ Status Server::Start() {
   RecordSink& sink = running->spooled ? static_cast<RecordSink&>(*running->spooled)
                                       : static_cast<RecordSink&>(logMessages);
 
+  running->observed = Observability::Create(config);
+  Observability* observed = running->observed.get();
+  auto counted = [&](metrics::SourceKind kind) -> RecordSink& {
+    return observed ? observed->Count(sink, kind) : sink;
+  };
+
   delivery::DeliveryOptions deliveryOptions;
   deliveryOptions.client = client;
+  if (observed) deliveryOptions.metrics = &observed->metrics();
   running->delivery = std::make_unique<delivery::DeliveryLoop>(
       logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
       running->spooled.get());
@@ -128,17 +138,20 @@ Status Server::Start() {
 
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
-  if (auto intake = intake::serveIntakeEndpoint(config, sink)) {
+  if (auto intake = intake::serveIntakeEndpoint(config, counted(metrics::SourceKind::kIntake))) {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
   if (Status err = running->files->Start()) return err;
-  if (auto reports = report_directory::monitorReportDirectories(config, sink, *running->files)) {
+  if (auto reports = report_directory::monitorReportDirectories(
+          config, counted(metrics::SourceKind::kReport), *running->files)) {
     running->sources.push_back(std::move(reports));
   }
-  slow_query::SlowQueryOptions slowQuery;
+  slow_query::SlowQueryOptions slowQuery =
+      observed ? observed->SlowQueryOptions() : slow_query::SlowQueryOptions{};
   if (running->spool) slowQuery.savedBounds = SavedSlowQueryBounds(*running->spool, config);
-  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink, slowQuery));
+  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(
+      config, counted(metrics::SourceKind::kSlowQuery), std::move(slowQuery)));
   tail::TailOptions tailOptions;
   if (running->spool) {
     // Followed files resume where the last run's accepted records end.
@@ -151,7 +164,12 @@ Status Server::Start() {
     };
   }
   running->sources.push_back(
-      tail::tailFiles(config, sink, registry, *running->files, std::move(tailOptions)));
+      tail::tailFiles(config, counted(metrics::SourceKind::kFile), registry, *running->files,
+                      std::move(tailOptions)));
+  if (observed) {
+    observed->Serve(logMessages, running->spool.get(), running->spooled.get(), *running->files,
+                    running->sources.back().get());
+  }
 
   // Wait for Close.
   {
@@ -165,6 +183,7 @@ Status Server::Start() {
   // read a record while the queue was full still queues it.
   if (running->spooled) running->spooled->Stop();
   running->delivery->BeginStop();
+  if (observed) observed->FilesStopping();
   for (auto& source : running->sources) {
     if (source) source->Stop();
   }
@@ -176,6 +195,10 @@ Status Server::Start() {
                 logMessages.size() +
                 (running->spooled ? running->spooled->refusedAfterFinish() : 0);
   if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
+  if (observed) {
+    observed->metrics().Dropped(metrics::DropReason::kExit, lost);
+    observed->Stop();
+  }
   if (running->spool) {
     running->syncer = {};  // stops and joins it
     if (Status err = running->spool->Close()) {

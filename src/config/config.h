@@ -66,6 +66,12 @@ struct Config {
   std::string DataDirectory;
   // max_spool_bytes: bound of the spool's segment files on disk.
   int64_t MaxSpoolBytes = 1073741824;
+  // metrics_address: "host:port" of the metrics and health endpoint; the
+  // empty text serves none.
+  std::string MetricsAddress;
+  // health_failing_after: seconds a batch fails before the health check
+  // says so. Not documented: tests shorten it.
+  int64_t HealthFailingAfter = 30;
 
   // The account key, from the key api_key. Never log or print it.
   const std::string& ApiKey() const { return apiKey; }

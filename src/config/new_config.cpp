@@ -68,6 +68,8 @@ Status Decode(const Value& merged, Config& c) {
   d.Text("tls_ca_file", c.TlsCaFile);
   d.Text("data_directory", c.DataDirectory);
   d.Integer("max_spool_bytes", c.MaxSpoolBytes);
+  d.Text("metrics_address", c.MetricsAddress);
+  d.Integer("health_failing_after", c.HealthFailingAfter);
   return d.Finish();
 }
 
@@ -81,6 +83,10 @@ Status CheckValues(const Config& c) {
   if (c.MaxSpoolBytes <= 0) {
     return Error::Msg(
         fmt::format("max_spool_bytes must be a positive number of bytes, not {}", c.MaxSpoolBytes));
+  }
+  if (c.HealthFailingAfter <= 0) {
+    return Error::Msg(fmt::format(
+        "health_failing_after must be a positive number of seconds, not {}", c.HealthFailingAfter));
   }
   if (!c.TlsCaFile.empty()) {
     sys::Fd fd(::open(c.TlsCaFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -102,6 +108,7 @@ void RegisterDefaults(settings::Loader& loader) {
   loader.SetDefault("tls_ca_file", Value::Text(""));
   loader.SetDefault("data_directory", Value::Text("/var/lib/quv-cloud-log-agent"));
   loader.SetDefault("max_spool_bytes", Value::Int(1073741824));
+  loader.SetDefault("metrics_address", Value::Text(""));
 }
 
 Result<Config> NewConfigFromEnv(const ProcessContext& process) {

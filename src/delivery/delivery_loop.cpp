@@ -128,24 +128,34 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
 }
 
 bool DeliveryLoop::post(std::span<const LogMessage> batch) {
+  metrics::Metrics* m = options_.metrics;
   auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
                                  /*readBody=*/false, /*closeConnection=*/false);
   if (!reply) {
-    LOG_CRITICAL("An error occured: {}", reply.error().message());
+    std::string line = fmt::format("An error occured: {}", reply.error().message());
+    LOG_CRITICAL("{}", line);
+    if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
     return false;
   }
   // Whatever answered a GET that a redirect made of the POST never saw
   // the batch: it is kept like one that failed in transport.
   if (!reply->bodyDropped.empty()) {
-    LOG_CRITICAL("An error occured: {}", reply->bodyDropped);
+    std::string line = fmt::format("An error occured: {}", reply->bodyDropped);
+    LOG_CRITICAL("{}", line);
+    if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
     return false;
   }
   if (reply->status == 200) {
     LOG_INFO("Successfully posted payload ({} messages) to {}", batch.size(), shownUrl_);
+    if (m) m->RequestOk(batch.size());
     return true;
   }
-  LOG_CRITICAL("Request to {} was not successful, status code: {}", shownUrl_, reply->status);
-  return !WorthRetrying(reply->status);
+  std::string line =
+      fmt::format("Request to {} was not successful, status code: {}", shownUrl_, reply->status);
+  LOG_CRITICAL("{}", line);
+  bool kept = WorthRetrying(reply->status);
+  if (m) m->RequestFailed(kept, batch.size(), std::move(line));
+  return !kept;
 }
 
 // A flush ends once a take found less than a batch: records that keep

@@ -48,6 +48,7 @@
 #include "core/outbound_queue.h"
 #include "delivery/batch_encoder.h"
 #include "delivery/service_client.h"
+#include "metrics/metrics.h"
 #include "spool/spooled_queue.h"
 
 namespace qcla::delivery {
@@ -58,6 +59,8 @@ struct DeliveryOptions {
   std::chrono::milliseconds backoffMax{60000};
   size_t batchSize = OutboundQueue::kBlockRecords;
   ClientOptions client;
+  // Told of every request's outcome, when given; must outlive the loop.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class DeliveryLoop final {

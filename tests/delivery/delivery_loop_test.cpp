@@ -341,5 +341,31 @@ TEST(DeliveryLoopTest, ARedirectThatDropsTheBodyKeepsTheBatch) {
   }
 }
 
+TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
+  LogCapture log;
+  // Kept for a retry, then refused for good, then delivered twice.
+  IngestService service([](int n) { return n == 0 ? 503 : n == 1 ? 400 : 200; });
+  OutboundQueue queue;
+  for (int i = 0; i < 6; ++i) queue.append(Record(i));
+  metrics::Metrics counted;
+  DeliveryOptions options = TestOptions(/*batchSize=*/2);
+  options.metrics = &counted;
+  DeliveryLoop loop(queue, service.url(), "key", options);
+  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(WaitFor([&] { return service.requests() == 4; }));
+  loop.Stop();
+  EXPECT_EQ(service.delivered(), Names(2, 6));
+  std::string text = counted.Render(metrics::Gauges{}, metrics::ProcessStats{});
+  for (const char* series : {"requests_total{result=\"ok\"} 2\n",
+                             "requests_total{result=\"retry\"} 1\n",
+                             "requests_total{result=\"rejected\"} 1\n",
+                             "records_delivered_total 4\n",
+                             "records_dropped_total{reason=\"rejected\"} 2\n"}) {
+    EXPECT_NE(text.find(std::string(metrics::kPrefix) + series), std::string::npos)
+        << series << text;
+  }
+  EXPECT_TRUE(counted.health().healthy);
+}
+
 }  // namespace
 }  // namespace qcla::delivery

@@ -227,7 +227,7 @@ grep -q '^  - path: /var/log/syslog' "$scratch/examples.yml" || fail "examples n
 # without a word: the file must name every setting, and only settings.
 keys=$(sed -n 's/^\([a-z_]*\):.*/\1/p' "$scratch/examples.yml" | sort)
 want_keys=$(tr ' ' '\n' <<<"quv_cloud_log_url api_key tls_ca_file files report_directories
-  rds_slow_queries_instances listen_address log_levels no_detach hostname awsinstanceid
+  rds_slow_queries_instances listen_address metrics_address log_levels no_detach hostname awsinstanceid
   max_queue_bytes data_directory max_spool_bytes connect_timeout write_timeout new_file_check_interval exclude_files
   exclude_patterns debug_log_file pid_file tcp_max_line_length poll" | grep . | sort)
 [ "$keys" = "$want_keys" ] \
@@ -255,11 +255,13 @@ for _ in $(seq 100); do
 done
 [ -n "$receiver_port" ] || fail "receiver did not start: $(cat "$scratch/receiver.err")"
 intake_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 # Settings from the environment keep their hyphens, hence env(1).
 env "QUV-CLOUD-LOG-AGENT_QUV_CLOUD_LOG_URL=http://127.0.0.1:$receiver_port" \
     "QUV-CLOUD-LOG-AGENT_API_KEY=package-test-key" \
     "QUV-CLOUD-LOG-AGENT_LISTEN_ADDRESS=127.0.0.1:$intake_port" \
+    "QUV-CLOUD-LOG-AGENT_METRICS_ADDRESS=127.0.0.1:$metrics_port" \
     "QUV-CLOUD-LOG-AGENT_DATA_DIRECTORY=$scratch/spool" \
     "$root/usr/bin/$pkg" --configfile "$conf" --no-detach \
     >"$scratch/agent.out" 2>"$scratch/agent.err" &
@@ -277,6 +279,9 @@ grep -q CRITICAL "$scratch/agent.err" && fail "critical lines at start:"$'\n'"$(
 curl -sS --max-time 10 --data-urlencode streamUuid=package-test \
      --data-urlencode "message=hello from the package test" \
      "http://127.0.0.1:$intake_port/" >"$scratch/post.out" || fail "post to the intake endpoint"
+health=$(curl -sS --max-time 10 "http://127.0.0.1:$metrics_port/health") \
+  || fail "the shipped configuration serves no health check"
+grep -q '"status":"ok"' <<<"$health" || fail "health: $health"
 
 kill -TERM "$agent"
 status=

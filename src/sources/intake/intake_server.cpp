@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/thread_guard.h"
+#include "http/listen_address.h"
 #include "logging/logger.h"
 #include "sources/intake/intake_connection.h"
 
@@ -28,28 +28,6 @@ namespace {
 // After a failed accept (for example no descriptor left) the acceptor
 // waits this long before it tries again, instead of spinning.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-Result<tcp::endpoint> ResolveListenAddress(asio::io_context& ioc, const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port", address));
-  std::string host = address.substr(0, colon);
-  std::string portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return Fail(fmt::format("address {}: invalid port", address));
-  }
-  if (host.empty()) host = "0.0.0.0";
-  boost::system::error_code rec;
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, portText,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, rec);
-  if (rec || results.empty()) {
-    return Fail(fmt::format("address {}: {}", address, rec ? rec.message() : "no address"));
-  }
-  return results.begin()->endpoint();
-}
 
 }  // namespace
 
@@ -119,7 +97,7 @@ IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions 
 IntakeServer::~IntakeServer() { Stop(); }
 
 Status IntakeServer::Start() {
-  auto endpoint = ResolveListenAddress(impl_->ioc, impl_->options.listenAddress);
+  auto endpoint = http::ResolveListenAddress(impl_->ioc, impl_->options.listenAddress);
   if (!endpoint) return endpoint.error();
   boost::system::error_code ec;
   auto fail = [&](const char* op) {

@@ -54,9 +54,9 @@ void SlowQueryPoller::placeFirstWindow() {
   firstLower = WindowBound(t - std::chrono::seconds(120));
 }
 
-void SlowQueryPoller::PollOnce() {
+bool SlowQueryPoller::PollOnce() {
   SlowQueryCancelScope scope(&cancel);
-  if (cancel.cancelled()) return;
+  if (cancel.cancelled()) return false;
 
   std::string query;
   std::string upper;
@@ -80,7 +80,7 @@ void SlowQueryPoller::PollOnce() {
   if (!connection) {
     LOG_CRITICAL("Error occured during opening db: rds instance: {}, error message: {}",
                  instance.Host, connection.error().message());
-    return;
+    return false;
   }
   if (Status s = connection->Probe("SELECT * FROM slow_log LIMIT 1"); !s.ok()) {
     // A failure caused by our own stop is not the server's fault.
@@ -88,13 +88,13 @@ void SlowQueryPoller::PollOnce() {
       LOG_CRITICAL("Could not connect to rds instance: {}, error message: {}", instance.Host,
                    s.message());
     }
-    return;
+    return false;
   }
   LOG_TRACE("Slow Query: {}", query);
-  if (forwardRows(*connection, query, upper)) {
-    readUpTo = upper;
-    handledAtBound.clear();
-  }
+  if (!forwardRows(*connection, query, upper)) return false;
+  readUpTo = upper;
+  handledAtBound.clear();
+  return true;
 }
 
 namespace {
@@ -204,8 +204,10 @@ void SlowQueryPoller::forwardSlowQueries(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // A poll that throws ends as a failed poll does: the next one comes
     // after the pause, from the bound already reached.
+    bool ok = false;
     RunGuarded(fmt::format("The slow query poll of {}", instance.Host),
-               "the next poll comes after the pause", [this] { PollOnce(); });
+               "the next poll comes after the pause", [&] { ok = PollOnce(); });
+    if (options.onPoll && !cancel.cancelled()) options.onPoll(instance.Host, ok);
     std::unique_lock lock(m);
     pause.wait_for(lock, stop, options.period, [] { return false; });
   }

@@ -51,6 +51,9 @@ struct SlowQueryOptions {
   // after its bound, looking back at most kMaxLookBack, instead of starting
   // two minutes before the current minute.
   std::map<std::string, std::string> savedBounds;
+  // Told of every poll that was not cut short by a stop: the host, and
+  // whether the window was read to its end.
+  std::function<void(const std::string& host, bool ok)> onPoll;
 };
 
 // The poller of one server.
@@ -61,8 +64,8 @@ class SlowQueryPoller {
 
   // One poll: connect, read the next window, queue its rows, disconnect.
   // Failures are reported as the agent's log (or, for the window query,
-  // standard output) says; none is returned.
-  void PollOnce();
+  // standard output) says. Returns whether the window was read to its end.
+  bool PollOnce();
 
   // Polls, pauses for the period, and again, until `stop` is requested.
   // A stop request cancels a poll that waits for the network.

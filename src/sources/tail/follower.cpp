@@ -118,6 +118,12 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
   }
 }
 
+uint64_t Follower::lagBytes() {
+  if (!file_) return 0;
+  auto st = file_->Stat();
+  return st && st->size > offset ? static_cast<uint64_t>(st->size - offset) : 0;
+}
+
 TimePoint Follower::deadline() const {
   if (state == State::kReopenWait) return reopenAt;
   TimePoint d = pollAt;

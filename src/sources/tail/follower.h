@@ -149,6 +149,10 @@ class Follower {
   // When Advance should run next without a new event (valid after kIdle).
   TimePoint deadline() const;
 
+  // Bytes of the open file past the read position (its size now minus
+  // the position); 0 when no file is open or its size cannot be had.
+  uint64_t lagBytes();
+
   bool ended() const { return state == State::kEnded; }
   // The error that ended the follower; ok() for a normal end.
   const Error& Err() const { return err; }

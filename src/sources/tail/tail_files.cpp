@@ -53,6 +53,16 @@ class TailFiles final : public Source {
     pruneSaved();
   }
 
+  std::vector<FollowedFile> followed() {
+    std::vector<FollowedFile> out;
+    for (auto& [id, worker] : workers) {
+      if (worker->ended()) continue;
+      out.push_back(FollowedFile{worker->logFile().StreamUuid, worker->logFile().Path,
+                                 worker->lagBytes()});
+    }
+    return out;
+  }
+
   void Stop() override {
     if (stopCalled) return;
     stopCalled = true;
@@ -244,6 +254,11 @@ class TailFiles final : public Source {
 };
 
 }  // namespace
+
+std::vector<FollowedFile> followedFiles(Source& tail) {
+  auto* t = dynamic_cast<TailFiles*>(&tail);
+  return t ? t->followed() : std::vector<FollowedFile>();
+}
 
 std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
                                   WorkerRegistry& registry, files::FilesLoop& loop,

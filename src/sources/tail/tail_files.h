@@ -6,7 +6,10 @@
 // thread; workers live on the files loop (see tail_worker.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/outbound_queue.h"
@@ -47,5 +50,16 @@ namespace qcla::tail {
 std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
                                   WorkerRegistry& registry, files::FilesLoop& loop,
                                   TailOptions options = {});
+
+// One file a running worker follows, and how far behind it is.
+struct FollowedFile {
+  std::string stream;
+  std::string path;
+  uint64_t lagBytes = 0;
+};
+
+// The files the workers of `tail` (a Source that tailFiles returned)
+// follow now, in start order. REQUIRES: the files loop thread.
+std::vector<FollowedFile> followedFiles(Source& tail);
 
 }  // namespace qcla::tail

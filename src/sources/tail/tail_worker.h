@@ -90,6 +90,8 @@ class TailWorker final : public tail::Host,
   bool failedForNow() const { return failedForNow_; }
   // What ended the worker; ok() for a normal end or while it runs.
   const Error& endError() const { return endError_; }
+  // Bytes of the file not read yet (see Follower::lagBytes).
+  uint64_t lagBytes() { return follower_ && !ended_ ? follower_->lagBytes() : 0; }
 
   // tail::Host
   void Watch() override;

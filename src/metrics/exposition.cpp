@@ -1,0 +1,102 @@
+#include "metrics/exposition.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace qcla::metrics {
+
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendNumber(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendEscaped(out, value, /*quote=*/true);
+  return out;
+}
+
+void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
+  family_ = prefix_;
+  family_ += name;
+  out_ += "# HELP ";
+  out_ += family_;
+  out_ += ' ';
+  AppendEscaped(out_, help, /*quote=*/false);
+  out_ += "\n# TYPE ";
+  out_ += family_;
+  out_ += ' ';
+  out_ += type;
+  out_ += '\n';
+}
+
+void Exposition::startSample(std::initializer_list<Label> labels) {
+  out_ += family_;
+  if (labels.size() > 0) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, value] : labels) {
+      if (!first) out_ += ',';
+      first = false;
+      out_ += name;
+      out_ += "=\"";
+      AppendEscaped(out_, value, /*quote=*/true);
+      out_ += '"';
+    }
+    out_ += '}';
+  }
+  out_ += ' ';
+}
+
+void Exposition::Sample(std::initializer_list<Label> labels, double value) {
+  startSample(labels);
+  AppendNumber(out_, value);
+  out_ += '\n';
+}
+
+void Exposition::Sample(std::initializer_list<Label> labels, uint64_t value) {
+  startSample(labels);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+  out_ += '\n';
+}
+
+void Exposition::Single(std::string_view name, std::string_view type, std::string_view help,
+                        double value) {
+  Family(name, type, help);
+  Sample({}, value);
+}
+
+void Exposition::Single(std::string_view name, std::string_view type, std::string_view help,
+                        uint64_t value) {
+  Family(name, type, help);
+  Sample({}, value);
+}
+
+}  // namespace qcla::metrics

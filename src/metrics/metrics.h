@@ -1,0 +1,149 @@
+// Metrics: the agent's counters, its health, and their text for a scrape.
+//
+// Counting happens where records pass narrow points: a sink per source kind
+// (records accepted, intake refusals), the delivery loop (one call per
+// request), the slow-query pollers (one call per poll). Each counter is a
+// relaxed atomic on a cache line of its own, so the threads that count
+// never share a line and never wait: one uncontended add per append call.
+// Everything else (queue and spool figures, followed files, the process)
+// is read only when a scrape asks, through the Gauges it is handed.
+//
+// The age of the oldest waiting record needs no time stamp per record:
+// records leave in the order they were accepted, so once a second Sample
+// notes how many had been accepted by then, and the oldest waiting record
+// is the first one past those delivered or dropped. Its age is known to
+// the second; records kept from a previous run count from this start.
+//
+// Health: a request that is not answered 200 starts (or continues) a
+// failing stretch, a 200 ends it; the agent is unhealthy once the stretch
+// has lasted the threshold (30 s unless set otherwise).
+//
+// Thread-safety: the counting calls from any thread; Sample, Render and
+// health from the metrics endpoint's thread (any one thread at a time).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "metrics/process_stats.h"
+
+namespace qcla::metrics {
+
+inline constexpr std::string_view kPrefix = "quv_cloud_log_agent_";
+
+enum class SourceKind { kFile, kReport, kSlowQuery, kIntake };
+inline constexpr size_t kSourceKinds = 4;
+
+// Why records were given up.
+enum class DropReason {
+  kRejected,  // the service answered a status that is not retried (a 4xx)
+  kExit,      // still waiting when the agent stopped, in memory only
+};
+inline constexpr size_t kDropReasons = 2;
+
+class Counter {
+ public:
+  void add(uint64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  alignas(64) std::atomic<uint64_t> v_{0};
+};
+
+struct FileLag {
+  std::string stream;
+  std::string path;
+  uint64_t lagBytes = 0;
+};
+
+// What a scrape reads from the rest of the agent.
+struct Gauges {
+  uint64_t queueBytes = 0;
+  // Records waiting for delivery: known exactly with a spool; without one
+  // the counters tell it (accepted minus delivered and dropped).
+  bool recordsWaitingKnown = false;
+  uint64_t recordsWaiting = 0;
+  uint64_t spoolBytes = 0;
+  uint64_t filesFollowed = 0;
+  std::vector<FileLag> files;
+};
+
+struct Health {
+  bool healthy = true;
+  std::string json;  // the body of the answer
+};
+
+class Metrics {
+ public:
+  using SystemClock = std::chrono::system_clock;
+
+  explicit Metrics(std::chrono::seconds failingThreshold = std::chrono::seconds(30));
+
+  // Sources.
+  void Accepted(SourceKind kind, uint64_t records) {
+    accepted_[static_cast<size_t>(kind)].add(records);
+  }
+  void IntakeRefused() { intakeRefused_.add(1); }
+  void Dropped(DropReason reason, uint64_t records) {
+    dropped_[static_cast<size_t>(reason)].add(records);
+  }
+
+  // Delivery: one call per request.
+  void RequestOk(uint64_t records, SystemClock::time_point now = SystemClock::now());
+  // `kept`: the batch is sent again later; otherwise it was given up.
+  // `reason` is the text the agent logged for the failure.
+  void RequestFailed(bool kept, uint64_t records, std::string reason,
+                     SystemClock::time_point now = SystemClock::now());
+
+  // Slow-query pollers. Hosts are declared before the pollers start.
+  void DeclareSlowQueryHost(const std::string& host);
+  void SlowQueryPoll(const std::string& host, bool ok);
+
+  // Once a second, from the endpoint's thread.
+  void Sample(SystemClock::time_point now = SystemClock::now());
+
+  Health health(SystemClock::time_point now = SystemClock::now()) const;
+
+  std::string Render(const Gauges& gauges, const ProcessStats& process,
+                     SystemClock::time_point now = SystemClock::now());
+
+  uint64_t accepted() const;  // every source kind together
+  uint64_t done() const;      // delivered plus dropped
+
+ private:
+  enum Result { kOk, kRetry, kRejected };
+  uint64_t oldestAgeSeconds(uint64_t waiting, SystemClock::time_point now);
+
+  const std::chrono::seconds failingThreshold_;
+  std::array<Counter, kSourceKinds> accepted_;
+  Counter intakeRefused_;
+  Counter delivered_;
+  std::array<Counter, kDropReasons> dropped_;
+  std::array<Counter, 3> requests_;
+  std::atomic<int64_t> lastDeliveryMs_{0};  // since the epoch; 0: none yet
+  std::atomic<int64_t> failingSinceMs_{0};  // 0: not failing
+
+  mutable std::mutex reasonMu_;
+  std::string failingReason_;
+
+  // Fixed before the pollers start, then only read.
+  std::map<std::string, std::unique_ptr<std::array<Counter, 2>>> polls_;
+
+  // The endpoint thread's: (time, records accepted by then), oldest first.
+  struct Mark {
+    SystemClock::time_point at;
+    uint64_t accepted;
+  };
+  std::deque<Mark> marks_;
+  SystemClock::time_point started_;
+};
+
+}  // namespace qcla::metrics

@@ -1,0 +1,270 @@
+// The agent binary's metrics and health endpoint, scraped with curl after
+// known traffic: intake posts, lines appended to a followed file, a slow
+// query server that cannot be reached, and a service that fails for a while.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace qcla {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::WaitFor;
+
+const std::string kP = "quv_cloud_log_agent_";
+
+struct Answer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// One request with curl; `args` go before the URL.
+Answer Request(const std::string& url, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  Subprocess curl(argv);
+  EXPECT_EQ(curl.Wait(30s), 0) << curl.Stderr();
+  std::string out = curl.Stdout();
+  Answer a;
+  size_t end = out.find("\r\n\r\n");
+  a.headers = out.substr(0, end);
+  a.body = end == std::string::npos ? "" : out.substr(end + 4);
+  std::sscanf(out.c_str(), "HTTP/%*s %d", &a.status);
+  return a;
+}
+
+// Every sample line of a scrape: series (name and labels) to value.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// The text format, line by line: HELP then TYPE once per family, before its
+// samples; sample lines `name{label="value",...} number` of the family
+// named last; every name with the agent's prefix.
+void ExpectWellFormed(const std::string& text) {
+  static const std::regex help(R"(# HELP ([a-z_]+) [^\n]+)");
+  static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+  static const std::regex sample(
+      R"(([a-z_]+)(\{[a-z_]+="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-z_]+="(?:[^"\\\n]|\\[\\"n])*")*\})? )"
+      R"((NaN|[+-]Inf|-?[0-9]+(\.[0-9]+)?(e[+-]?[0-9]+)?))");
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  std::istringstream in(text);
+  std::set<std::string> families;
+  std::string family;
+  bool typed = false;
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(families.insert(m[1]).second) << "second HELP: " << line;
+      family = m[1];
+      typed = false;
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(m[1], family) << line;
+      EXPECT_FALSE(typed) << line;
+      typed = true;
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_EQ(m[1], family) << "sample outside its family: " << line;
+      EXPECT_TRUE(typed) << line;
+    } else {
+      ADD_FAILURE() << "line " << n << " is no HELP, TYPE or sample line: " << line;
+    }
+    EXPECT_EQ(line.rfind(kP, line[0] == '#' ? 7 : 0), line[0] == '#' ? 7u : 0u) << line;
+  }
+  for (const char* name :
+       {"records_accepted_total", "records_delivered_total", "records_dropped_total",
+        "requests_total", "queue_bytes", "queue_records", "spool_bytes",
+        "oldest_record_age_seconds", "last_delivery_timestamp_seconds", "intake_refused_total",
+        "files_followed", "file_lag_bytes", "slow_query_polls_total",
+        "process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+        "process_start_time_seconds"}) {
+    EXPECT_TRUE(families.count(kP + name)) << name;
+  }
+}
+
+class MetricsAgentTest : public ::testing::Test {
+ protected:
+  void StartReceiver(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    receiver = std::make_unique<Subprocess>(argv);
+    std::smatch m;
+    ASSERT_TRUE(WaitFor([&] {
+      std::string out = receiver->Stdout();
+      std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
+      if (!std::regex_search(out, m, listening)) return false;
+      receiverUrl = "http://127.0.0.1:" + m[1].str();
+      return true;
+    })) << receiver->Stderr();
+  }
+
+  void StartAgent(const std::string& extraConfig) {
+    intakePort = testing::FreePort();
+    metricsPort = testing::FreePort();
+    std::string config = dir / "config.yml";
+    testing::WriteFile(config, "quv_cloud_log_url: " + receiverUrl +
+                                   "\napi_key: e2e-key\nno_detach: true\nhostname: e2e-host\n" +
+                                   "listen_address: 127.0.0.1:" + std::to_string(intakePort) +
+                                   "\nmetrics_address: 127.0.0.1:" + std::to_string(metricsPort) +
+                                   "\ndata_directory: " + (dir / "spool") + "\n" + extraConfig);
+    agent = std::make_unique<Subprocess>(
+        std::vector<std::string>{QCLA_AGENT_BINARY, "--configfile", config});
+    ASSERT_TRUE(WaitFor([&] {
+      return agent->Stderr().find("Serving metrics and health on port " +
+                                  std::to_string(metricsPort)) != std::string::npos;
+    })) << agent->Stderr();
+  }
+
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(metricsPort) + path;
+  }
+
+  void Post(const std::string& message) {
+    Answer a = Request("http://127.0.0.1:" + std::to_string(intakePort) + "/",
+                       {"-d", "streamUuid=posted&message=" + message});
+    EXPECT_EQ(a.body, R"({"success":true,"error_message":""})");
+  }
+
+  long Received() {
+    Answer a = Request(receiverUrl + "/stats");
+    std::smatch m;
+    return std::regex_search(a.body, m, std::regex(R"("records":(\d+))")) ? std::stol(m[1]) : -1;
+  }
+
+  void TearDown() override {
+    if (agent) {
+      agent->Signal(SIGTERM);
+      EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+    }
+  }
+
+  TempDir dir;
+  std::unique_ptr<Subprocess> receiver;
+  std::unique_ptr<Subprocess> agent;
+  std::string receiverUrl;
+  int intakePort = 0;
+  int metricsPort = 0;
+};
+
+TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
+  StartReceiver();
+  std::string log = dir / "app \"one\".log";  // a label value that needs escaping
+  testing::WriteFile(log, "written before the start\n");
+  // Nothing listens on 127.0.0.2:3306: the first poll, at once, fails.
+  StartAgent("files:\n  - path: '" + log + "'\n    streamUuid: file-stream\n" +
+             "rds_slow_queries_instances:\n  - host: 127.0.0.2\n    user: u\n    password: pw\n" +
+             "    streamUuid: db-stream\n");
+  ASSERT_TRUE(WaitFor(
+      [&] { return agent->Stderr().find("Forwarding log file: ") != std::string::npos; }));
+  constexpr int kPosts = 5, kLines = 7;
+  for (int i = 0; i < kPosts; ++i) Post("posted-" + std::to_string(i));
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += "line " + std::to_string(i) + "\n";
+  testing::AppendFile(log, lines);
+  ASSERT_TRUE(WaitFor([&] { return Received() == kPosts + kLines; }, 30s)) << agent->Stderr();
+
+  std::map<std::string, std::string> s;
+  Answer a;
+  // The counters move once the service's answer is read, just after the
+  // receiver has the records.
+  ASSERT_TRUE(WaitFor([&] {
+    a = Request(url("/metrics"));
+    s = Samples(a.body);
+    return s[kP + "records_delivered_total"] == std::to_string(kPosts + kLines) &&
+           s[kP + "slow_query_polls_total{host=\"127.0.0.2\",result=\"failed\"}"] == "1";
+  }, 15s)) << a.body;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.headers.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos)
+      << a.headers;
+  ExpectWellFormed(a.body);
+
+  std::string escapedPath = dir.path() + "/app \\\"one\\\".log";
+  std::map<std::string, std::string> want = {
+      {kP + "records_accepted_total{source=\"file\"}", std::to_string(kLines)},
+      {kP + "records_accepted_total{source=\"intake\"}", std::to_string(kPosts)},
+      {kP + "records_accepted_total{source=\"report\"}", "0"},
+      {kP + "records_accepted_total{source=\"slow_query\"}", "0"},
+      {kP + "records_dropped_total{reason=\"rejected\"}", "0"},
+      {kP + "records_dropped_total{reason=\"exit\"}", "0"},
+      {kP + "requests_total{result=\"retry\"}", "0"},
+      {kP + "requests_total{result=\"rejected\"}", "0"},
+      {kP + "queue_records", "0"},
+      {kP + "oldest_record_age_seconds", "0"},
+      {kP + "intake_refused_total", "0"},
+      {kP + "files_followed", "1"},
+      {kP + "file_lag_bytes{stream=\"file-stream\",path=\"" + escapedPath + "\"}", "0"},
+      {kP + "slow_query_polls_total{host=\"127.0.0.2\",result=\"ok\"}", "0"},
+  };
+  for (const auto& [series, value] : want) EXPECT_EQ(s[series], value) << series << "\n" << a.body;
+  EXPECT_GE(std::stol(s[kP + "requests_total{result=\"ok\"}"]), 1);
+  long now = static_cast<long>(std::time(nullptr));
+  EXPECT_NEAR(std::stol(s[kP + "last_delivery_timestamp_seconds"]), now, 60);
+  EXPECT_NEAR(std::stod(s[kP + "process_start_time_seconds"]), now, 120);
+  EXPECT_GT(std::stol(s[kP + "process_resident_memory_bytes"]), 1 << 20);
+  EXPECT_GT(std::stol(s[kP + "process_open_fds"]), 3);
+  EXPECT_GT(std::stol(s[kP + "spool_bytes"]), 0);
+
+  Answer health = Request(url("/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.headers.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(health.body.find(R"("status":"ok")"), std::string::npos) << health.body;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+  } cases[] = {
+      {{}, "/", 404},
+      {{}, "/metric", 404},
+      {{"-X", "POST", "-d", "x=1"}, "/metrics", 405},
+      {{"-X", "DELETE"}, "/health", 405},
+      {{"-X", "POST"}, "/elsewhere", 404},
+      {{}, "/health?verbose=1", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Request(url(c.path), c.args).status, c.status) << c.path;
+}
+
+TEST_F(MetricsAgentTest, HealthFailsWhileTheServiceAnswers500AndRecovers) {
+  // Two failed requests: the batch is kept and retried after 5 s, then 10 s.
+  StartReceiver({"--fail-status", "500", "--fail-count", "2"});
+  StartAgent("health_failing_after: 1\n");
+  Post("kept-through-the-failures");
+  Answer a;
+  ASSERT_TRUE(WaitFor([&] { return (a = Request(url("/health"))).status == 503; }, 30s))
+      << a.body << agent->Stderr();
+  EXPECT_NE(a.body.find(R"("status":"failing")"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("was not successful, status code: 500"), std::string::npos) << a.body;
+  ASSERT_TRUE(WaitFor([&] { return (a = Request(url("/health"))).status == 200; }, 40s))
+      << a.body << agent->Stderr();
+  EXPECT_NE(a.body.find(R"("status":"ok")"), std::string::npos) << a.body;
+  EXPECT_EQ(Received(), 1);
+  std::map<std::string, std::string> s = Samples(Request(url("/metrics")).body);
+  EXPECT_EQ(s[kP + "requests_total{result=\"retry\"}"], "2");
+  EXPECT_EQ(s[kP + "requests_total{result=\"ok\"}"], "1");
+  EXPECT_EQ(s[kP + "records_delivered_total"], "1");
+  EXPECT_EQ(s[kP + "queue_records"], "0");
+}
+
+}  // namespace
+}  // namespace qcla

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "metrics/exposition.h"
+#include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
+
+namespace qcla::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+TEST(ExpositionTest, LabelValuesEscapeBackslashQuoteAndLineFeed) {
+  struct Case {
+    std::string raw;
+    std::string escaped;
+  } cases[] = {
+      {"plain /var/log/app.log", "plain /var/log/app.log"},
+      {R"(C:\logs)", R"(C:\\logs)"},
+      {R"(say "hi")", R"(say \"hi\")"},
+      {"two\nlines", R"(two\nlines)"},
+      {"\\\"\n", R"(\\\"\n)"},
+      {"tab\tand é stay", "tab\tand é stay"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeLabelValue(c.raw), c.escaped) << c.raw;
+}
+
+TEST(ExpositionTest, FamiliesAndSamplesFollowTheTextFormat) {
+  Exposition e("p_");
+  e.Family("files", "gauge", "Help with a \\ and a\nline feed; \"quotes\" stay.");
+  e.Sample({{"stream", "s\"1"}, {"path", "/a\\b\nc"}}, uint64_t{42});
+  e.Sample({}, uint64_t{0});
+  e.Single("seconds", "counter", "CPU.", 1.25);
+  e.Single("whole", "gauge", "A whole double.", 1700000000.0);
+  e.Family("empty", "gauge", "No samples.");
+  e.Single("odd", "gauge", "Not a number.", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(e.text(),
+            "# HELP p_files Help with a \\\\ and a\\nline feed; \"quotes\" stay.\n"
+            "# TYPE p_files gauge\n"
+            "p_files{stream=\"s\\\"1\",path=\"/a\\\\b\\nc\"} 42\n"
+            "p_files 0\n"
+            "# HELP p_seconds CPU.\n# TYPE p_seconds counter\np_seconds 1.25\n"
+            "# HELP p_whole A whole double.\n# TYPE p_whole gauge\np_whole 1700000000\n"
+            "# HELP p_empty No samples.\n# TYPE p_empty gauge\n"
+            "# HELP p_odd Not a number.\n# TYPE p_odd gauge\np_odd NaN\n");
+}
+
+TEST(MetricsServerTest, RoutesKnownPathsForGetOnly) {
+  std::vector<std::string> asked;
+  auto render = [&](std::string_view path) {
+    asked.emplace_back(path);
+    return Page{200, "text/plain", "ok"};
+  };
+  struct Case {
+    std::string method, target;
+    unsigned status;
+  } cases[] = {
+      {"GET", "/metrics", 200},      {"GET", "/health", 200},    {"GET", "/metrics?x=1", 200},
+      {"POST", "/metrics", 405},     {"HEAD", "/health", 405},   {"get", "/metrics", 405},
+      {"GET", "/", 404},             {"GET", "/metrics/", 404},  {"POST", "/other", 404},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Route(c.method, c.target, render).status, c.status) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/metrics", "/health", "/metrics"}));
+}
+
+// The value of the one sample line that starts with `series` followed by a space.
+std::string ValueOf(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "<missing>";
+  at += series.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
+  Metrics m;
+  m.Accepted(SourceKind::kFile, 7);
+  m.Accepted(SourceKind::kIntake, 3);
+  m.IntakeRefused();
+  m.RequestOk(4);
+  m.RequestFailed(/*kept=*/true, 5, "An error occured: refused");
+  m.RequestFailed(/*kept=*/false, 2, "Request to U was not successful, status code: 400");
+  m.DeclareSlowQueryHost("db\"1");
+  m.SlowQueryPoll("db\"1", true);
+  m.SlowQueryPoll("db\"1", false);
+  m.SlowQueryPoll("db\"1", false);
+  m.SlowQueryPoll("undeclared", true);  // ignored
+  Gauges g;
+  g.filesFollowed = 1;
+  g.files.push_back(FileLag{"s", "/var/log/a.log", 12});
+  std::string t = "\n" + m.Render(g, ProcessStats{});
+  const std::string p(kPrefix);
+  EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"file\"}"), "7");
+  EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"intake\"}"), "3");
+  EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"report\"}"), "0");
+  EXPECT_EQ(ValueOf(t, p + "records_delivered_total"), "4");
+  EXPECT_EQ(ValueOf(t, p + "records_dropped_total{reason=\"rejected\"}"), "2");
+  EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"ok\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"retry\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"rejected\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "queue_records"), "4");  // 10 accepted, 4 delivered, 2 dropped
+  EXPECT_EQ(ValueOf(t, p + "intake_refused_total"), "1");
+  EXPECT_EQ(ValueOf(t, p + "file_lag_bytes{stream=\"s\",path=\"/var/log/a.log\"}"), "12");
+  EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"ok\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"failed\"}"), "2");
+  EXPECT_EQ(t.find("undeclared"), std::string::npos);
+}
+
+TEST(MetricsTest, OldestWaitingRecordAgeFollowsDelivery) {
+  Metrics m;
+  auto t0 = Clock::now();
+  m.Accepted(SourceKind::kFile, 2);
+  m.Sample(t0);
+  m.Accepted(SourceKind::kFile, 3);
+  m.Sample(t0 + 10s);
+  std::string p(kPrefix);
+  auto age = [&](Clock::time_point now) {
+    return ValueOf("\n" + m.Render(Gauges{}, ProcessStats{}, now), p + "oldest_record_age_seconds");
+  };
+  EXPECT_EQ(age(t0 + 30s), "30");
+  m.RequestOk(2);  // the two older ones are gone
+  EXPECT_EQ(age(t0 + 30s), "20");
+  m.RequestOk(3);
+  EXPECT_EQ(age(t0 + 30s), "0");
+  // Accepted after the last mark: younger than a second.
+  m.Accepted(SourceKind::kIntake, 1);
+  EXPECT_EQ(age(t0 + 31s), "0");
+  // More waiting than this run accepted: kept from a previous run.
+  Gauges spooled;
+  spooled.recordsWaitingKnown = true;
+  spooled.recordsWaiting = 100;
+  std::string t = "\n" + m.Render(spooled, ProcessStats{}, Clock::now() + 50s);
+  EXPECT_EQ(ValueOf(t, p + "queue_records"), "100");
+  EXPECT_GE(std::stoi(ValueOf(t, p + "oldest_record_age_seconds")), 49);
+}
+
+TEST(MetricsTest, HealthFailsAfterTheThresholdAndRecoversOnSuccess) {
+  Metrics m(30s);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(m.health(t0).healthy);
+  m.RequestFailed(true, 1, "Request to U was not successful, status code: 500", t0);
+  m.RequestFailed(true, 1, "Request to U was not \"successful\", status code: 503", t0 + 20s);
+  EXPECT_TRUE(m.health(t0 + 29s).healthy);  // counted from the first failure
+  Health h = m.health(t0 + 31s);
+  EXPECT_FALSE(h.healthy);
+  EXPECT_NE(h.json.find(R"("status":"failing")"), std::string::npos) << h.json;
+  EXPECT_NE(h.json.find(R"(not \"successful\", status code: 503)"), std::string::npos) << h.json;
+  EXPECT_NE(h.json.find(R"("failing_seconds":31)"), std::string::npos) << h.json;
+  m.RequestOk(1, t0 + 40s);
+  h = m.health(t0 + 41s);
+  EXPECT_TRUE(h.healthy);
+  EXPECT_NE(h.json.find(R"("status":"ok")"), std::string::npos) << h.json;
+  // A new failing stretch starts from its own first failure.
+  m.RequestFailed(false, 1, "Request to U was not successful, status code: 401", t0 + 50s);
+  EXPECT_TRUE(m.health(t0 + 79s).healthy);
+  EXPECT_FALSE(m.health(t0 + 80s).healthy);
+}
+
+}  // namespace
+}  // namespace qcla::metrics
