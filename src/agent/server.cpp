@@ -1,5 +1,7 @@
 #include "agent/server.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,8 +23,10 @@
 namespace qcla {
 
 namespace {
-constexpr const char* kAgentLogPath = "/var/log/quv-cloud-log-agent/agent.log";
 constexpr auto kSyncPeriod = std::chrono::seconds(1);
+// A files loop whose probe has waited this long is stuck: its handlers
+// never block, so even a long read chunk is done in well under a second.
+constexpr auto kFilesLoopStuckAfter = std::chrono::seconds(60);
 
 // Syncs the spool every period until stopped; a failure is logged when it
 // begins, not every second.
@@ -68,7 +72,7 @@ Status Server::Start() {
   // specification changes no level and is ignored silently.
   std::ignore = logging::ApplyLevelSpec(config.LogLevels);
   if (!config.NoDetach) {
-    if (Status err = logging::SwitchToFile(kAgentLogPath)) return err;
+    if (Status err = logging::SwitchToFile(config.AgentLogFile.c_str())) return err;
   }
 
   delivery::ClientOptions client;
@@ -119,6 +123,23 @@ Status Server::Start() {
   running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(config, sink));
   running->sources.push_back(tail::tailFiles(config, sink, registry, *running->files));
 
+  // Everything runs: tell the service manager, and keep its watchdog fed
+  // while delivery and the files loop are alive.
+  auto status = [this] {
+    if (running->spool) {
+      return fmt::format("Delivering; spool: {} records waiting, {} bytes on disk",
+                         running->spool->recordsWaiting(), running->spool->spoolBytes());
+    }
+    return fmt::format("Delivering; queue: {} records, {} of {} bytes", logMessages.size(),
+                       logMessages.waitingBytes(), logMessages.maxBytes());
+  };
+  notifier.Ready(status());
+  notifier.StartPinging(
+      [this] {
+        return running->delivery->alive() && running->files->Responsive(kFilesLoopStuckAfter);
+      },
+      status);
+
   // Wait for Close.
   {
     std::mutex m;
@@ -126,6 +147,7 @@ Status Server::Start() {
     std::unique_lock lock(m);
     cv.wait(lock, stopChan.get_token(), [] { return false; });
   }
+  notifier.StopPinging();
 
   // Delivery keeps making room while the sources stop, so a source that
   // read a record while the queue was full still queues it.
@@ -157,6 +179,7 @@ Status Server::Start() {
 
 void Server::Close() {
   if (!logMessages.Stop()) return;
+  notifier.Stopping();
   stopChan.request_stop();
   LOG_INFO("Shutting down...");
 }

@@ -67,6 +67,10 @@ struct Config {
   // max_spool_bytes: bound of the spool's segment files on disk.
   int64_t MaxSpoolBytes = 1073741824;
 
+  // Not a setting: where the agent log goes unless NoDetach. Fixed for the
+  // agent; tests point it into their own directory.
+  std::string AgentLogFile = "/var/log/quv-cloud-log-agent/agent.log";
+
   // The account key, from the key api_key. Never log or print it.
   const std::string& ApiKey() const { return apiKey; }
   void SetApiKey(std::string key) { apiKey = std::move(key); }
