@@ -28,6 +28,15 @@ constexpr auto kSyncPeriod = std::chrono::seconds(1);
 // never block, so even a long read chunk is done in well under a second.
 constexpr auto kFilesLoopStuckAfter = std::chrono::seconds(60);
 
+// The memory-only queue's back-pressure notices, in the agent log.
+void LogQueueFullness(bool full, std::string_view message) {
+  if (full) {
+    LOG_WARNING("{}", message);
+  } else {
+    LOG_INFO("{}", message);
+  }
+}
+
 // Syncs the spool every period until stopped; a failure is logged when it
 // begins, not every second.
 void SyncSpool(std::stop_token stop, spool::Spool& spool) {
@@ -63,9 +72,12 @@ struct Server::Running {
 Server::Server(Config cfg)
     : config(std::move(cfg)),
       // Loading the configuration refused a bound that is not positive.
-      logMessages(static_cast<size_t>(config.MaxQueueBytes)) {}
+      logMessages(static_cast<size_t>(config.MaxQueueBytes)) {
+  logMessages.OnFullness(LogQueueFullness);
+}
 
 Server::~Server() = default;
+
 
 Status Server::Start() {
   // The outcome is deliberately not examined at start-up: an invalid
@@ -73,6 +85,9 @@ Status Server::Start() {
   std::ignore = logging::ApplyLevelSpec(config.LogLevels);
   if (!config.NoDetach) {
     if (Status err = logging::SwitchToFile(config.AgentLogFile.c_str())) return err;
+  }
+  for (const std::string& key : config.SetWithoutEffect) {
+    LOG_WARNING("The setting {} is accepted but has no effect", key);
   }
 
   delivery::ClientOptions client;

@@ -67,6 +67,10 @@ struct Config {
   // max_spool_bytes: bound of the spool's segment files on disk.
   int64_t MaxSpoolBytes = 1073741824;
 
+  // Not a setting: the keys the configuration sets that are accepted and
+  // checked but have no effect, in a fixed order; the server warns of each.
+  std::vector<std::string> SetWithoutEffect;
+
   // Not a setting: where the agent log goes unless NoDetach. Fixed for the
   // agent; tests point it into their own directory.
   std::string AgentLogFile = "/var/log/quv-cloud-log-agent/agent.log";

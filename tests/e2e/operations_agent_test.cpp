@@ -1,6 +1,6 @@
-// The agent under a service manager: readiness, watchdog and stop
-// notifications on a datagram socket as NOTIFY_SOCKET, and the agent log
-// re-opened on SIGHUP after a rotation.
+// The agent as operators run it: readiness, watchdog and stop notifications
+// on a datagram socket as NOTIFY_SOCKET, the agent log re-opened on SIGHUP
+// after a rotation, and a full queue said in the agent log.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -18,9 +18,11 @@
 
 #include <fmt/ranges.h>
 
+#include "agent/server.h"
 #include "agent/service_notifier.h"
 #include "e2e/fault_rig.h"
 #include "support/fixtures.h"
+#include "support/log_capture.h"
 #include "sys/fd.h"
 
 namespace qcla {
@@ -84,7 +86,7 @@ bool Has(const std::string& datagram, const std::string& assignment) {
 // within 3 s of a 2 s watchdog, STATUS with the spool's figures, and
 // STOPPING when SIGTERM begins the stop; the notify socket's name is
 // abstract, as systemd's is.
-TEST(ServiceManagerTest, ReadyWatchdogAndStoppingReachTheNotifySocket) {
+TEST(OperationsTest, ReadyWatchdogAndStoppingReachTheNotifySocket) {
   testing::fault::Receiver receiver;
   TempDir dir;
   NotifySocket manager;
@@ -119,7 +121,7 @@ TEST(ServiceManagerTest, ReadyWatchdogAndStoppingReachTheNotifySocket) {
 
 // The watchdog pings only while the loops are alive, only for the process
 // WATCHDOG_PID names, and a socket named by a path works as an abstract one.
-TEST(ServiceManagerTest, WatchdogPingsOnlyWhileAliveAndForThisProcess) {
+TEST(OperationsTest, WatchdogPingsOnlyWhileAliveAndForThisProcess) {
   TempDir dir;
   NotifySocket manager(dir / "notify");
   struct Case {
@@ -172,7 +174,7 @@ TEST(ServiceManagerTest, WatchdogPingsOnlyWhileAliveAndForThisProcess) {
 
 // logrotate's way: the log is moved away and an empty one created; after
 // SIGHUP new lines go to the new file, and the agent goes on delivering.
-TEST(ServiceManagerTest, SighupReopensTheAgentLogAfterARotation) {
+TEST(OperationsTest, SighupReopensTheAgentLogAfterARotation) {
   testing::fault::Receiver receiver;
   TempDir dir;
   std::string log = dir / "agent.log";
@@ -183,7 +185,8 @@ TEST(ServiceManagerTest, SighupReopensTheAgentLogAfterARotation) {
   testing::WriteFile(config, fmt::format("quv_cloud_log_url: \"http://127.0.0.1:{}\"\n"
                                          "api_key: \"rotate-key\"\n"
                                          "listen_address: \"127.0.0.1:{}\"\n"
-                                         "data_directory: \"{}\"\n",
+                                         "data_directory: \"{}\"\n"
+                                         "tcp_max_line_length: 100\n",
                                          receiver.port(), intakePort, dir / "spool"));
   Subprocess agent({QCLA_AGENT_BINARY, "--configfile", config, "--log", "<root>=INFO"},
                    {{"QCLA_AGENT_LOG_FILE_FOR_TEST", log}});
@@ -212,12 +215,63 @@ TEST(ServiceManagerTest, SighupReopensTheAgentLogAfterARotation) {
   std::string old = testing::ReadFile(rotated);
   std::string now = testing::ReadFile(log);
   EXPECT_NE(old.find(listening), std::string::npos) << old;
+  EXPECT_NE(old.find(" WARNING  server.cpp:"), std::string::npos) << old;
+  EXPECT_NE(old.find(" The setting tcp_max_line_length is accepted but has no effect\n"),
+            std::string::npos)
+      << old;
   EXPECT_EQ(old.find(delivered), std::string::npos) << old;
   EXPECT_EQ(now.find(listening), std::string::npos) << now;
   EXPECT_NE(now.find(" Shutting down...\n"), std::string::npos) << now;
   EXPECT_EQ(agent.Stderr(), "");
   std::vector<std::string> messages = receiver.Messages();
   EXPECT_EQ(messages, std::vector<std::string>{"after the rotation"});
+}
+
+// Without a spool the memory queue is what fills: the server logs one
+// WARNING when it is full and one INFO once delivery made room and a record
+// went in.
+TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
+  testing::LogCapture log;
+  testing::fault::Receiver receiver;
+  Config config;
+  config.QuvCloudLogUrl = fmt::format("http://127.0.0.1:{}", receiver.port());
+  config.SetApiKey("queue-key");
+  config.NoDetach = true;
+  config.ListenAddress = fmt::format("127.0.0.1:{}", testing::FreePort());
+  auto record = [](int i) {
+    return LogMessage{"1765000000", "i-q", "host", fmt::format("record {}", i), "s"};
+  };
+  config.MaxQueueBytes = static_cast<int64_t>(4 * record(0).ByteSize());
+  Server server(std::move(config));
+  Status started;
+  std::thread main([&] { started = server.Start(); });
+  struct Stop {
+    Server& server;
+    std::thread& main;
+    ~Stop() {
+      server.Close();
+      if (main.joinable()) main.join();
+    }
+  } stop{server, main};
+  ASSERT_TRUE(WaitFor([&] { return log.count(" Listening on port ") == 1; })) << log.text();
+
+  // Appends in a row outrun the delivery's release of what it took.
+  int n = 0;
+  while (n < 1000000 && server.logMessages.tryAppend(record(n))) ++n;
+  ASSERT_LT(n, 1000000);
+  const std::string full = " WARNING  server.cpp:";
+  const std::string room = " INFO  server.cpp:";
+  EXPECT_EQ(log.count(full), 1u) << log.text();
+  EXPECT_EQ(log.count("The queue is full ("), 1u) << log.text();
+  ASSERT_TRUE(WaitFor([&] { return server.logMessages.tryAppend(record(n)) && (++n, true); }));
+  EXPECT_EQ(log.count(room), 1u) << log.text();
+  EXPECT_EQ(log.count(" The queue has room again: sources go on and the intake accepts records\n"),
+            1u)
+      << log.text();
+  server.Close();
+  main.join();
+  EXPECT_FALSE(started) << started.message();
+  EXPECT_EQ(receiver.Messages().size(), static_cast<size_t>(n));
 }
 
 }  // namespace
