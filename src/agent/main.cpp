@@ -18,6 +18,14 @@
 
 namespace {
 
+// A failed re-open keeps the old destination: the lines go on into the
+// moved file rather than nowhere.
+void ReopenAgentLog() {
+  if (qcla::Status err = qcla::logging::ReopenFile()) {
+    LOG_ERROR("Could not reopen the agent log, lines go on to the old file: {}", err.message());
+  }
+}
+
 // SIGTERM and SIGINT stop the server gracefully; SIGHUP re-opens the agent
 // log file after a rotation (nothing while the log stays on standard
 // error). All are blocked in every thread (threads inherit the mask of the
@@ -26,12 +34,6 @@ namespace {
 // ordinary thread, not in a signal handler.
 // SIGUSR1 only ends the watcher once the server is done; before that it is
 // ignored, so it cannot leave the agent deaf to SIGTERM.
-void ReopenAgentLog() {
-  if (qcla::Status err = qcla::logging::ReopenFile()) {
-    LOG_ERROR("Could not reopen the agent log, lines go on to the old file: {}", err.message());
-  }
-}
-
 class StopOnSignals {
  public:
   explicit StopOnSignals(qcla::Server& server) {

@@ -78,7 +78,6 @@ Server::Server(Config cfg)
 
 Server::~Server() = default;
 
-
 Status Server::Start() {
   // The outcome is deliberately not examined at start-up: an invalid
   // specification changes no level and is ignored silently.
