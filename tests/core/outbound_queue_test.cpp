@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/heartbeat.h"
 #include "core/outbound_queue.h"
 #include "support/fixtures.h"
 #include "support/take_all.h"
@@ -172,6 +173,20 @@ TEST(FullnessNotice, AtMostOnePairAMinute) {
 }
 
 // What the queue reported, from whichever thread appended.
+// A loop is alive until the moment its last beat promised the next one.
+TEST(Heartbeat, AliveUntilTheStepsPromiseRunsOut) {
+  using namespace std::chrono_literals;
+  Heartbeat beat;
+  auto t = Heartbeat::Clock::time_point(1000s);
+  EXPECT_TRUE(beat.Alive(t + 100000h));  // before the first beat
+  beat.Beat(10s, t);
+  EXPECT_TRUE(beat.Alive(t + 10s));
+  EXPECT_FALSE(beat.Alive(t + 11s));
+  beat.Beat(65s, t + 11s);  // a sleep until a far deadline
+  EXPECT_TRUE(beat.Alive(t + 76s));
+  EXPECT_FALSE(beat.Alive(t + 77s));
+}
+
 struct Reports {
   std::mutex mu;
   std::vector<std::pair<bool, std::string>> got;
