@@ -18,10 +18,20 @@
 
 namespace {
 
-// SIGTERM and SIGINT stop the server gracefully. Both are blocked in every
-// thread (threads inherit the mask of the one that creates them, so this
-// must exist before Start launches anything) and taken by one watcher with
-// sigwait, so Close runs on an ordinary thread, not in a signal handler.
+// A failed re-open keeps the old destination: the lines go on into the
+// moved file rather than nowhere.
+void ReopenAgentLog() {
+  if (qcla::Status err = qcla::logging::ReopenFile()) {
+    LOG_ERROR("Could not reopen the agent log, lines go on to the old file: {}", err.message());
+  }
+}
+
+// SIGTERM and SIGINT stop the server gracefully; SIGHUP re-opens the agent
+// log file after a rotation (nothing while the log stays on standard
+// error). All are blocked in every thread (threads inherit the mask of the
+// one that creates them, so this must exist before Start launches anything)
+// and taken by one watcher with sigwait, so Close and the re-open run on an
+// ordinary thread, not in a signal handler.
 // SIGUSR1 only ends the watcher once the server is done; before that it is
 // ignored, so it cannot leave the agent deaf to SIGTERM.
 class StopOnSignals {
@@ -31,13 +41,16 @@ class StopOnSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watcher_ = std::thread([this, &server, set] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
-        if (sig != SIGUSR1) {
+        if (sig == SIGHUP) {
+          ReopenAgentLog();
+        } else if (sig != SIGUSR1) {
           server.Close();
         } else if (done_) {
           return;
@@ -62,7 +75,8 @@ class StopOnSignals {
 // SIGPIPE: a closed standard error (a journal restarted, a pipe whose
 // reader left) must not kill the process at its next log line; a write
 // then fails with EPIPE instead, which every writer handles. SIGHUP: the
-// agent has no terminal to lose and nothing to reload yet.
+// agent has no terminal to lose; it re-opens its log once the signal
+// watcher runs, and is ignored while the settings load.
 void IgnoreHarmlessSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -93,6 +107,11 @@ int main(int argc, char** argv) {
     if (err.code() == qcla::ErrorCode::kCommandLine) return 2;
     LOG_CRITICAL("Failed to configure the application: {}", err.message());
     return 1;
+  }
+  // Tests run the binary with its log file elsewhere; the path is not a
+  // setting.
+  if (const char* path = std::getenv("QCLA_AGENT_LOG_FILE_FOR_TEST"); path != nullptr) {
+    config->AgentLogFile = path;
   }
   qcla::Server server(std::move(*config));
   StopOnSignals stopOnSignals(server);

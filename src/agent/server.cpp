@@ -1,5 +1,7 @@
 #include "agent/server.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,8 +26,19 @@
 namespace qcla {
 
 namespace {
-constexpr const char* kAgentLogPath = "/var/log/quv-cloud-log-agent/agent.log";
 constexpr auto kSyncPeriod = std::chrono::seconds(1);
+// A files loop whose probe has waited this long is stuck: its handlers
+// never block, so even a long read chunk is done in well under a second.
+constexpr auto kFilesLoopStuckAfter = std::chrono::seconds(60);
+
+// The memory-only queue's back-pressure notices, in the agent log.
+void LogQueueFullness(bool full, std::string_view message) {
+  if (full) {
+    LOG_WARNING("{}", message);
+  } else {
+    LOG_INFO("{}", message);
+  }
+}
 
 // Syncs the spool every period until stopped; a failure is logged when it
 // begins, not every second.
@@ -82,7 +95,9 @@ struct Server::Running {
 Server::Server(Config cfg)
     : config(std::move(cfg)),
       // Loading the configuration refused a bound that is not positive.
-      logMessages(static_cast<size_t>(config.MaxQueueBytes)) {}
+      logMessages(static_cast<size_t>(config.MaxQueueBytes)) {
+  logMessages.OnFullness(LogQueueFullness);
+}
 
 Server::~Server() = default;
 
@@ -91,7 +106,10 @@ Status Server::Start() {
   // specification changes no level and is ignored silently.
   std::ignore = logging::ApplyLevelSpec(config.LogLevels);
   if (!config.NoDetach) {
-    if (Status err = logging::SwitchToFile(kAgentLogPath)) return err;
+    if (Status err = logging::SwitchToFile(config.AgentLogFile.c_str())) return err;
+  }
+  for (const std::string& key : config.SetWithoutEffect) {
+    LOG_WARNING("The setting {} is accepted but has no effect", key);
   }
 
   delivery::ClientOptions client;
@@ -171,6 +189,23 @@ Status Server::Start() {
                     running->sources.back().get());
   }
 
+  // Everything runs: tell the service manager, and keep its watchdog fed
+  // while delivery and the files loop are alive.
+  auto status = [this] {
+    if (running->spool) {
+      return fmt::format("Delivering; spool: {} records waiting, {} bytes on disk",
+                         running->spool->recordsWaiting(), running->spool->spoolBytes());
+    }
+    return fmt::format("Delivering; queue: {} records, {} of {} bytes", logMessages.size(),
+                       logMessages.waitingBytes(), logMessages.maxBytes());
+  };
+  notifier.Ready(status());
+  notifier.StartPinging(
+      [this] {
+        return running->delivery->alive() && running->files->Responsive(kFilesLoopStuckAfter);
+      },
+      status);
+
   // Wait for Close.
   {
     std::mutex m;
@@ -178,6 +213,7 @@ Status Server::Start() {
     std::unique_lock lock(m);
     cv.wait(lock, stopChan.get_token(), [] { return false; });
   }
+  notifier.StopPinging();
 
   // Delivery keeps making room while the sources stop, so a source that
   // read a record while the queue was full still queues it.
@@ -215,6 +251,7 @@ Status Server::Start() {
 
 void Server::Close() {
   if (!logMessages.Stop()) return;
+  notifier.Stopping();
   stopChan.request_stop();
   LOG_INFO("Shutting down...");
 }

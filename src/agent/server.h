@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "agent/service_notifier.h"
 #include "config/config.h"
 #include "core/error.h"
 #include "core/outbound_queue.h"
@@ -46,6 +47,8 @@ class Server {
  private:
   struct Running;  // the launched loops and sources
   std::unique_ptr<Running> running;
+  // Declared after `running`: its pinger looks at the running loops.
+  ServiceNotifier notifier{ServiceNotifier::FromProcess()};
 };
 
 }  // namespace qcla

@@ -73,6 +73,14 @@ struct Config {
   // says so. Not documented: tests shorten it.
   int64_t HealthFailingAfter = 30;
 
+  // Not a setting: the keys the configuration sets that are accepted and
+  // checked but have no effect, in a fixed order; the server warns of each.
+  std::vector<std::string> SetWithoutEffect;
+
+  // Not a setting: where the agent log goes unless NoDetach. Fixed for the
+  // agent; tests point it into their own directory.
+  std::string AgentLogFile = "/var/log/quv-cloud-log-agent/agent.log";
+
   // The account key, from the key api_key. Never log or print it.
   const std::string& ApiKey() const { return apiKey; }
   void SetApiKey(std::string key) { apiKey = std::move(key); }

@@ -30,6 +30,13 @@ constexpr Binding kBindings[] = {
     {"no-detach", "no_detach"},
 };
 
+// Keys that are read and checked, so an existing configuration keeps
+// loading, but that change nothing.
+constexpr std::string_view kWithoutEffect[] = {
+    "connect_timeout",  "write_timeout",  "new_file_check_interval", "exclude_files",
+    "exclude_patterns", "debug_log_file", "pid_file",                "tcp_max_line_length",
+    "poll"};
+
 Value OptionValue(const CommandLine& cl, std::string_view option, const std::string& text) {
   if (cl.IsBool(option)) return Value::Bool(text == "true");
   return Value::Text(text);
@@ -161,6 +168,9 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
     if (auto err = rdsSlowQueryInstances(config, *v)) return Fail(err);
   }
 
+  for (std::string_view key : kWithoutEffect) {
+    if (loader.IsSet(key)) config.SetWithoutEffect.emplace_back(key);
+  }
   config.SetApiKey(loader.GetString("api_key"));
   config.QuvCloudLogUrl = loader.GetString("quv_cloud_log_url");
   if (auto err = CheckValues(config)) return Fail(err);

@@ -1,5 +1,7 @@
 #include "core/outbound_queue.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace qcla {
@@ -12,7 +14,29 @@ bool OutboundQueue::fits(size_t bytes) const {
   return waitingBytes_ == 0 || waitingBytes_ + bytes <= maxBytes_;
 }
 
+namespace {
+// How often an appender waiting for room looks again at the notice, so
+// that a "full" held back by the once-a-minute limit is still given while
+// the queue stays full.
+constexpr auto kFullRecheck = std::chrono::seconds(1);
+}  // namespace
+
+void OutboundQueue::OnFullness(FullnessReport report) {
+  std::lock_guard lock(mu);
+  report_ = std::move(report);
+}
+
+void OutboundQueue::noteFull() {
+  if (!report_ || !notice_.Full(FullnessNotice::Clock::now())) return;
+  report_(true, fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): sources "
+                            "wait and the intake refuses records until delivery makes room",
+                            waitingBytes_, maxBytes_));
+}
+
 void OutboundQueue::push(LogMessage message, size_t bytes) {
+  if (report_ && notice_.Room()) {
+    report_(false, "The queue has room again: sources go on and the intake accepts records");
+  }
   bool wasBelowHalf = waitingBytes_ * 2 < maxBytes_;
   if (logMessages.empty() || logMessages.back().size() == kBlockRecords) {
     logMessages.emplace_back().reserve(kBlockRecords);
@@ -31,7 +55,10 @@ bool OutboundQueue::append(LogMessage message) {
     // record larger than the free half would otherwise wait for the period.
     ++roomWaiters_;
     flushCv.notify_all();
-    roomCv.wait(lock, [&] { return finished_ || fits(bytes); });
+    noteFull();
+    while (!roomCv.wait_for(lock, kFullRecheck, [&] { return finished_ || fits(bytes); })) {
+      noteFull();
+    }
     --roomWaiters_;
   }
   if (!fits(bytes)) {
@@ -45,7 +72,10 @@ bool OutboundQueue::append(LogMessage message) {
 bool OutboundQueue::tryAppend(LogMessage&& message) {
   size_t bytes = message.ByteSize();
   std::lock_guard lock(mu);
-  if (!fits(bytes)) return false;
+  if (!fits(bytes)) {
+    noteFull();
+    return false;
+  }
   push(std::move(message), bytes);
   return true;
 }
@@ -69,7 +99,10 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
   std::lock_guard lock(mu);
-  if (!fits(bytes)) return Admission::kFull;
+  if (!fits(bytes)) {
+    noteFull();
+    return Admission::kFull;
+  }
   for (LogMessage& m : records) {
     size_t b = m.ByteSize();
     push(std::move(m), b);

@@ -17,10 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
+#include "core/fullness_notice.h"
 #include "core/log_message.h"
 #include "core/source_position.h"
 
@@ -102,6 +105,14 @@ class OutboundQueue final : public RecordSink {
   bool WaitForFlush(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                     bool early);
 
+  // Called when the queue becomes full (true: an append found no room) and
+  // when it has room again (false: the next append went in), at most one
+  // pair a minute, with the line to log (the server logs the first as a
+  // WARNING, the second as INFO). Called under the queue's lock: it must
+  // not use the queue. Set before the sources start.
+  using FullnessReport = std::function<void(bool full, std::string_view message)>;
+  void OnFullness(FullnessReport report);
+
   size_t maxBytes() const { return maxBytes_; }
   size_t waitingBytes() const;  // queued plus taken and not yet released
   size_t size() const;          // records in the queue now
@@ -109,6 +120,7 @@ class OutboundQueue final : public RecordSink {
  private:
   bool fits(size_t bytes) const;  // REQUIRES: mu held
   void push(LogMessage message, size_t bytes);  // REQUIRES: mu held
+  void noteFull();                               // REQUIRES: mu held
 
   const size_t maxBytes_;
   mutable std::mutex mu;
@@ -121,6 +133,8 @@ class OutboundQueue final : public RecordSink {
   size_t refused_ = 0;      // appends refused after Finish
   bool stopped = false;
   bool finished_ = false;
+  FullnessReport report_;
+  FullnessNotice notice_;
 };
 
 }  // namespace qcla

@@ -65,7 +65,9 @@ void DeliveryLoop::guardedLoop(std::stop_token stop) {
       giveUp();
       return;
     }
-    queue_.WaitForFlush(stop, std::chrono::steady_clock::now() + nextBackoff(), /*early=*/false);
+    auto backoff = nextBackoff();
+    heartbeat_.Beat(backoff + kStepLimit);
+    queue_.WaitForFlush(stop, std::chrono::steady_clock::now() + backoff, /*early=*/false);
   }
 }
 
@@ -82,12 +84,16 @@ void DeliveryLoop::sendLogMessages(std::stop_token stop) {
       drain();
       return;
     }
+    heartbeat_.Beat(kStepLimit);
     Outcome outcome = flush();
     auto now = std::chrono::steady_clock::now();
     if (outcome == Outcome::kRetryLater) {
-      queue_.WaitForFlush(stop, now + nextBackoff(), /*early=*/false);
+      auto backoff = nextBackoff();
+      heartbeat_.Beat(backoff + kStepLimit, now);
+      queue_.WaitForFlush(stop, now + backoff, /*early=*/false);
     } else {
       backoff_ = std::chrono::milliseconds(0);
+      heartbeat_.Beat(options_.period + kStepLimit, now);
       queue_.WaitForFlush(stop, now + options_.period, /*early=*/true);
     }
   }
@@ -128,6 +134,7 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
 }
 
 bool DeliveryLoop::post(std::span<const LogMessage> batch) {
+  heartbeat_.Beat(kStepLimit);
   metrics::Metrics* m = options_.metrics;
   auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
                                  /*readBody=*/false, /*closeConnection=*/false);

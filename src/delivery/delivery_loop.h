@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/heartbeat.h"
 #include "core/log_message.h"
 #include "core/outbound_queue.h"
 #include "delivery/batch_encoder.h"
@@ -86,6 +87,14 @@ class DeliveryLoop final {
   // (valid after Stop).
   size_t undelivered() const { return undelivered_; }
 
+  // False once the loop has spent longer than it promised on one step (a
+  // request, a take, a sleep until its deadline): it is stuck. From any
+  // thread.
+  bool alive() const { return heartbeat_.Alive(); }
+  // What a step other than a sleep may take before the loop counts as
+  // stuck: a request ends within its 15 s time limit.
+  static constexpr std::chrono::seconds kStepLimit{60};
+
  private:
   enum class Outcome { kDone, kRetryLater };
 
@@ -117,6 +126,7 @@ class DeliveryLoop final {
   std::atomic<bool> sourcesDone_{false};
   size_t undelivered_ = 0;
   std::mt19937 random_{std::random_device{}()};
+  Heartbeat heartbeat_;
   std::jthread thread_;
 };
 

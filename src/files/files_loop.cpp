@@ -32,6 +32,17 @@ Status FilesLoop::Start() {
   return {};
 }
 
+bool FilesLoop::Responsive(std::chrono::steady_clock::duration limit) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  auto since = probeSince.load();
+  if (since == 0) {
+    probeSince = now.count();
+    Post([this] { probeSince = 0; });
+    return true;
+  }
+  return now - std::chrono::steady_clock::duration(since) <= limit;
+}
+
 void FilesLoop::Stop() {
   if (!thread.joinable()) return;
   running = false;

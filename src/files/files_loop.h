@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -62,6 +63,12 @@ class FilesLoop {
 
   bool InLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
 
+  // Whether the loop thread still gets to its handlers: posts a probe
+  // unless one is on its way, and answers false once a probe has waited
+  // longer than `limit` (a handler blocks, the thread is stuck). For one
+  // watcher thread at a time.
+  bool Responsive(std::chrono::steady_clock::duration limit);
+
   // Runs `fn` on the loop thread later.
   void Post(std::function<void()> fn) { boost::asio::post(io, std::move(fn)); }
 
@@ -84,6 +91,8 @@ class FilesLoop {
   std::thread thread;
   std::thread::id loopThreadId;
   std::atomic<bool> running{false};
+  // When the probe on its way was posted; zero when none is.
+  std::atomic<std::chrono::steady_clock::rep> probeSince{0};
 };
 
 }  // namespace qcla::files

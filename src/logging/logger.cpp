@@ -31,6 +31,7 @@ std::map<std::string, Level, std::less<>>& Table() {
 std::mutex writeMu;
 int destination = STDERR_FILENO;  // guarded by writeMu
 sys::Fd ownedFile;                // guarded by writeMu; the agent log once switched
+std::string ownedPath;            // guarded by writeMu; its path, for ReopenFile
 
 std::string_view SourceFileName(const char* file) {
   return file == nullptr ? "???" : text::BaseName(file);
@@ -112,6 +113,24 @@ Status SwitchToFile(const char* path) {
   std::lock_guard lock(writeMu);
   destination = fd.get();
   ownedFile = std::move(fd);
+  ownedPath = path;
+  return {};
+}
+
+Status ReopenFile() {
+  std::string path;
+  {
+    std::lock_guard lock(writeMu);
+    if (!ownedFile) return {};
+    path = ownedPath;
+  }
+  // Opened outside the lock, so that a slow file system holds up no line.
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!fd) return Error::FromErrno("open", path);
+  std::lock_guard lock(writeMu);
+  if (!ownedFile) return {};  // reset meanwhile
+  destination = fd.get();
+  ownedFile = std::move(fd);
   return {};
 }
 
@@ -123,6 +142,7 @@ void ResetForTest() {
   }
   std::lock_guard lock(writeMu);
   ownedFile.Reset();
+  ownedPath.clear();
   destination = STDERR_FILENO;
 }
 

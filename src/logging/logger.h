@@ -37,6 +37,13 @@ Status ApplyLevelSpec(std::string_view spec);
 // reason", leaving the destination as it was.
 Status SwitchToFile(const char* path);
 
+// Opens the file that SwitchToFile switched to again, by its path, and
+// makes it the destination: after a rotation moved the file away, the lines
+// go to the new one. A missing file is created (mode 0640). On failure the
+// destination stays as it was and the error is "open PATH: reason".
+// Does nothing while the destination is not a file of SwitchToFile.
+Status ReopenFile();
+
 // For tests only:
 // Back to the start-up state: root at WARNING, no named loggers, standard
 // error as destination.

@@ -46,6 +46,18 @@ std::optional<Value> Loader::Get(std::string_view rawKey) const {
   return std::nullopt;
 }
 
+bool Loader::IsSet(std::string_view rawKey) const {
+  std::string key = Lower(rawKey);
+  auto option = options_.find(key);
+  if (option != options_.end() && option->second.set) return true;
+  auto entry = file_.find(key);
+  bool known = option != options_.end() || entry != file_.end() || defaults_.contains(key);
+  if (known && env_) {
+    if (auto text = env_(EnvName(key)); text && !text->empty()) return true;
+  }
+  return entry != file_.end() && !entry->second.isNull();
+}
+
 std::string Loader::GetString(std::string_view key) const {
   auto v = Get(key);
   return v ? ToText(*v) : std::string();

@@ -44,6 +44,11 @@ class Loader {
 
   // The resolved value of `key`; nullopt when no source has one.
   std::optional<Value> Get(std::string_view key) const;
+  // Whether the configuration gives `key` a value: the command line, the
+  // environment (for a key the loader knows, as AllSettings has it) or a
+  // file entry that is not null; a default does not count.
+  bool IsSet(std::string_view key) const;
+
   // The value resolved as text (ToText); empty when there is none.
   std::string GetString(std::string_view key) const;
 

@@ -23,6 +23,19 @@ void SpooledQueue::keep(std::vector<LogMessage> records, const Cursor& end) {
   }
 }
 
+void SpooledQueue::noteFull() {
+  if (!notice_.Full(FullnessNotice::Clock::now())) return;
+  LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): sources "
+              "wait and the intake refuses records until delivery frees room",
+              spool_.directory());
+}
+
+void SpooledQueue::noteRoom() {
+  if (!notice_.Room()) return;
+  LOG_INFO("The spool in {} has room again: sources go on and the intake accepts records",
+           spool_.directory());
+}
+
 bool SpooledQueue::append(LogMessage message) {
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
@@ -37,7 +50,12 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   batch.Add(message);
   std::lock_guard lock(mu_);
   auto r = spool_.Append(batch);
-  if (!r || r->status != AppendStatus::kAppended) return false;
+  if (!r) return false;
+  if (r->status != AppendStatus::kAppended) {
+    noteFull();
+    return false;
+  }
+  noteRoom();
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   keep(std::move(one), r->end);
@@ -94,6 +112,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     auto r = spool_.Append(batch);
     if (!r) return Fail(r.error());
     if (r->status == AppendStatus::kAppended) {
+      noteRoom();
       keep(std::move(records), r->end);
       return Outcome::kAccepted;
     }
@@ -101,6 +120,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
       refused_ += records.size();
       return Outcome::kStopping;
     }
+    noteFull();
     if (!wait) return Outcome::kFull;
     roomCv_.wait_for(lock, kFullRetry);
   }

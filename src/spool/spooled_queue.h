@@ -33,6 +33,7 @@
 #include <span>
 #include <vector>
 
+#include "core/fullness_notice.h"
 #include "core/outbound_queue.h"
 #include "spool/spool.h"
 
@@ -97,6 +98,10 @@ class SpooledQueue final : public RecordSink {
   // Keeps appended records in memory unless spilled or memory is full.
   // REQUIRES: mu_ held.
   void keep(std::vector<LogMessage> records, const Cursor& end);
+  // One WARNING when an append finds the spool full, one INFO when the
+  // next goes in; at most a pair a minute. REQUIRES: mu_ held.
+  void noteFull();
+  void noteRoom();
   // Moves whole blocks from memory into `out`. REQUIRES: mu_ held.
   void takeMemory(size_t maxRecords, Taken& out);
   // Appends what spool.Read returns to `out`; true when the reader caught
@@ -116,6 +121,7 @@ class SpooledQueue final : public RecordSink {
   size_t refused_ = 0;  // records given up after Finish
   bool stopped_ = false;
   bool finished_ = false;
+  FullnessNotice notice_;
 };
 
 }  // namespace qcla::spool

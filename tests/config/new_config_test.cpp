@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
@@ -221,6 +222,47 @@ TEST(NewConfigTest, SourcePrecedence) {
     auto l = LoadFile("yaml", c.yaml, c.args, c.env);
     ASSERT_TRUE(l.config.has_value()) << c.name << ": " << Error(l);
     EXPECT_NE(Describe(*l.config).find(c.want), std::string::npos) << c.name << ": " << Describe(*l.config);
+  }
+}
+
+// Settings that are accepted but change nothing are listed, in a fixed
+// order, when the file or the environment sets them; a default, a null
+// entry or an environment variable the loader does not consult is no
+// setting.
+TEST(NewConfigTest, SettingsWithoutEffectAreListedWhenSet) {
+  const std::string all =
+      "connect_timeout write_timeout new_file_check_interval exclude_files exclude_patterns "
+      "debug_log_file pid_file tcp_max_line_length poll";
+  struct Case {
+    const char* label;
+    std::string yaml;
+    Env env;
+    std::string want;
+  } cases[] = {
+      {"nothing set", "max_queue_bytes: 4096\n", {}, ""},
+      {"every one in the file",
+       "poll: false\ntcp_max_line_length: 10\npid_file: /run/a.pid\ndebug_log_file: /dev/null\n"
+       "exclude_patterns: []\nexclude_files: ['x']\nnew_file_check_interval: 0\n"
+       "write_timeout: 30\nconnect_timeout: 30\n",
+       {},
+       all},
+      {"null entries", "pid_file: ~\npoll:\n", {}, ""},
+      {"from the environment, for keys with a default",
+       "",
+       {{"QUV-CLOUD-LOG-AGENT_CONNECT_TIMEOUT", "5"}, {"QUV-CLOUD-LOG-AGENT_DEBUG_LOG_FILE", "x"}},
+       "connect_timeout debug_log_file"},
+      {"the environment for a key the file lacks is not consulted",
+       "",
+       {{"QUV-CLOUD-LOG-AGENT_POLL", "true"}},
+       ""},
+      {"the environment for a key the file has", "poll: false\n",
+       {{"QUV-CLOUD-LOG-AGENT_POLL", "true"}}, "poll"},
+      {"an empty environment variable", "", {{"QUV-CLOUD-LOG-AGENT_WRITE_TIMEOUT", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto l = LoadFile("yml", c.yaml, {}, c.env);
+    ASSERT_TRUE(l.config.has_value()) << c.label << ": " << Error(l);
+    EXPECT_EQ(fmt::format("{}", fmt::join(l.config->SetWithoutEffect, " ")), c.want) << c.label;
   }
 }
 

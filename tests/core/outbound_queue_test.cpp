@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "core/heartbeat.h"
 #include "core/outbound_queue.h"
+#include "support/fixtures.h"
 #include "support/take_all.h"
 
 namespace qcla {
@@ -130,6 +138,122 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
   (void)testing::TakeAll(big);
   big.Release(big.waitingBytes());
   large.join();
+}
+
+// One notice when the queue becomes full and one when it has room again,
+// at most one pair a minute; a "full" held back is given once the minute is
+// over if the queue is full then.
+TEST(FullnessNotice, AtMostOnePairAMinute) {
+  using namespace std::chrono_literals;
+  enum Event { kFull, kRoom };
+  struct Step {
+    std::chrono::seconds at;
+    Event event;
+    bool said;
+  } steps[] = {
+      {0s, kRoom, false},   // room before any full: nothing to say
+      {1s, kFull, true},    // becomes full
+      {2s, kFull, false},   // still full
+      {3s, kRoom, true},    // room again
+      {4s, kRoom, false},
+      {10s, kFull, false},  // full again within the minute: held back
+      {20s, kRoom, false},  // so its room is not said either
+      {30s, kFull, false},
+      {61s, kFull, true},   // the minute is over, still full: said now
+      {62s, kRoom, true},
+      {90s, kFull, false},
+      {121s, kFull, true},
+  };
+  FullnessNotice notice;
+  auto start = FullnessNotice::Clock::time_point(1000s);
+  for (const Step& s : steps) {
+    bool said = s.event == kFull ? notice.Full(start + s.at) : notice.Room();
+    EXPECT_EQ(said, s.said) << "at " << s.at.count() << " s";
+  }
+}
+
+// What the queue reported, from whichever thread appended.
+// A loop is alive until the moment its last beat promised the next one.
+TEST(Heartbeat, AliveUntilTheStepsPromiseRunsOut) {
+  using namespace std::chrono_literals;
+  Heartbeat beat;
+  auto t = Heartbeat::Clock::time_point(1000s);
+  EXPECT_TRUE(beat.Alive(t + 100000h));  // before the first beat
+  beat.Beat(10s, t);
+  EXPECT_TRUE(beat.Alive(t + 10s));
+  EXPECT_FALSE(beat.Alive(t + 11s));
+  beat.Beat(65s, t + 11s);  // a sleep until a far deadline
+  EXPECT_TRUE(beat.Alive(t + 76s));
+  EXPECT_FALSE(beat.Alive(t + 77s));
+}
+
+struct Reports {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> got;
+  void Attach(OutboundQueue& q) {
+    q.OnFullness([this](bool full, std::string_view m) {
+      std::lock_guard lock(mu);
+      got.emplace_back(full, std::string(m));
+    });
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+// The queue reports when an append finds no room, whichever way it came,
+// and when the next append goes in; flapping at the bound within the
+// minute is not reported again.
+TEST(OutboundQueue, ReportsFullAndRoomAgainOnceAMinute) {
+  const size_t bytes = Msg("x").ByteSize();
+  OutboundQueue q(3 * bytes);
+  Reports r;
+  r.Attach(q);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.tryAppend(Msg("x")));
+  EXPECT_TRUE(r.got.empty());
+  LogMessage m = Msg("x");
+  EXPECT_FALSE(q.tryAppend(std::move(m)));
+  std::vector<LogMessage> batch{Msg("x")};
+  EXPECT_EQ(q.appendBatch(batch, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_TRUE(r.got[0].first);
+  EXPECT_EQ(r.got[0].second,
+            fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): sources wait "
+                        "and the intake refuses records until delivery makes room",
+                        3 * bytes, 3 * bytes));
+
+  testing::TakeAll(q);
+  q.Release(3 * bytes);
+  ASSERT_TRUE(q.tryAppend(Msg("x")));
+  ASSERT_TRUE(q.tryAppend(Msg("x")));
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_FALSE(r.got[1].first);
+  EXPECT_EQ(r.got[1].second,
+            "The queue has room again: sources go on and the intake accepts records");
+
+  ASSERT_TRUE(q.tryAppend(Msg("x")));
+  EXPECT_FALSE(q.tryAppend(Msg("x")));  // full again within the minute
+  EXPECT_EQ(r.got.size(), 2u);
+}
+
+// An appender that waits for room is a full queue too; room comes when
+// delivery releases what it took.
+TEST(OutboundQueue, AWaitingAppendReportsFullThenRoom) {
+  const size_t bytes = Msg("x").ByteSize();
+  OutboundQueue q(bytes);
+  Reports r;
+  r.Attach(q);
+  ASSERT_TRUE(q.append(Msg("x")));
+  std::thread appender([&] { EXPECT_TRUE(q.append(Msg("y"))); });
+  ASSERT_TRUE(testing::WaitFor([&] { return r.size() == 1; }));
+  testing::TakeAll(q);
+  q.Release(bytes);
+  appender.join();
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_TRUE(r.got[0].first);
+  EXPECT_FALSE(r.got[1].first);
+  EXPECT_EQ(q.size(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <new>
+#include <thread>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,26 @@ TEST(FilesLoopTest, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
   EXPECT_NE(log.find("A handler of the files loop failed: a follower broke; the loop goes on"),
             std::string::npos)
       << log;
+}
+
+// The watchdog's probe: the loop counts as responsive while its handlers
+// run, and not once one has blocked it for longer than the limit.
+TEST(FilesLoopTest, ResponsiveUntilAHandlerBlocksItPastTheLimit) {
+  using namespace std::chrono_literals;
+  FilesLoop loop;
+  ASSERT_TRUE(loop.Start().ok());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(loop.Responsive(200ms));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop.Post([released] { released.wait(); });
+  loop.Responsive(200ms);  // a probe behind the blocking handler
+  EXPECT_TRUE(qcla::testing::WaitFor([&] { return !loop.Responsive(200ms); }, 5s));
+  release.set_value();
+  EXPECT_TRUE(qcla::testing::WaitFor([&] { return loop.Responsive(200ms); }, 5s));
+  loop.Stop();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -78,6 +80,64 @@ TEST(Logger, SwitchToMissingFileFailsWithoutCreatingIt) {
   EXPECT_TRUE(err.IsNotFound());
   EXPECT_FALSE(std::ifstream(path).good());
   ResetForTest();
+}
+
+// A rotation moves the file away (and may create the next one); reopening
+// sends later lines to the file at the path, and one that cannot be opened
+// leaves them going to the moved file.
+TEST(Logger, ReopenFileFollowsTheRotation) {
+  enum class After { kCreated, kMissing, kDirectoryGone };
+  for (After after : {After::kCreated, After::kMissing, After::kDirectoryGone}) {
+    qcla::testing::TempDir dir;
+    std::string logDir = dir / "log";
+    std::filesystem::create_directory(logDir);
+    std::string path = logDir + "/agent.log";
+    std::string moved = dir / "agent.log.1";
+    qcla::testing::WriteFile(path, "");
+    ResetForTest();
+    ASSERT_TRUE(SwitchToFile(path.c_str()).ok());
+    ASSERT_TRUE(ApplyLevelSpec("<root>=INFO").ok());
+    LOG_INFO("before");
+    std::filesystem::rename(path, moved);
+    if (after == After::kCreated) qcla::testing::WriteFile(path, "");
+    if (after == After::kDirectoryGone) std::filesystem::remove(logDir);
+    Status err = ReopenFile();
+    LOG_INFO("after");
+    ResetForTest();
+    std::string old = qcla::testing::ReadFile(moved);
+    EXPECT_NE(old.find(" before\n"), std::string::npos) << old;
+    if (after == After::kDirectoryGone) {
+      EXPECT_EQ(err.message(), "open " + path + ": No such file or directory");
+      EXPECT_NE(old.find(" after\n"), std::string::npos) << old;
+      continue;
+    }
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(old.find(" after\n"), std::string::npos) << old;
+    std::string now = qcla::testing::ReadFile(path);
+    EXPECT_NE(now.find(" after\n"), std::string::npos) << now;
+    EXPECT_EQ(now.find(" before\n"), std::string::npos) << now;
+    if (after == After::kMissing) {
+      // As the package creates it (a umask of 022 or 027 keeps every bit).
+      EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms(0640));
+    }
+  }
+}
+
+// Without a file (the log stays on standard error), reopening does nothing.
+TEST(Logger, ReopenFileWithoutAFileDoesNothing) {
+  ResetForTest();
+  EXPECT_TRUE(ReopenFile().ok());
+  qcla::testing::TempDir dir;
+  std::string path = dir / "agent.log";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+  SetDestinationForTest(fd);
+  EXPECT_TRUE(ReopenFile().ok());
+  ASSERT_TRUE(ApplyLevelSpec("<root>=INFO").ok());
+  LOG_INFO("still here");
+  ResetForTest();
+  ::close(fd);
+  EXPECT_NE(qcla::testing::ReadFile(path).find(" still here\n"), std::string::npos);
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ verify
 unit=$root/lib/systemd/system/$pkg.service
 grep -qx "KillSignal=SIGTERM" "$unit" || fail "unit lacks KillSignal=SIGTERM"
 grep -qx "Restart=on-failure" "$unit" || fail "unit lacks Restart=on-failure"
-grep -qx "Type=simple" "$unit" || fail "unit is not Type=simple"
+grep -qx "Type=notify" "$unit" || fail "unit is not Type=notify"
+grep -qx "NotifyAccess=main" "$unit" || fail "unit lacks NotifyAccess=main"
+grep -Eqx "WatchdogSec=[0-9]+s" "$unit" || fail "unit lacks WatchdogSec="
 grep -qx "StateDirectory=$pkg" "$unit" && grep -qx "StateDirectoryMode=0750" "$unit" \
   || fail "unit lacks StateDirectory=$pkg with mode 0750"
 stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
@@ -192,17 +194,33 @@ rm -rf "$dropin"
 step "rotate the agent log with the shipped configuration"
 rot=$scratch/rotate
 mkdir -p "$rot"
-sed "s|/var/log/$pkg/agent.log|$rot/agent.log|" "$root/etc/logrotate.d/$pkg" >"$rot/logrotate.conf"
+shipped=$root/etc/logrotate.d/$pkg
+grep -Eq "^ +create$" "$shipped" || fail "logrotate does not create the next log"
+grep -q "copytruncate" "$shipped" && fail "logrotate still truncates in place"
+signal="systemctl kill --kill-whom=main --signal=HUP $pkg.service"
+grep -qF "$signal" "$shipped" || fail "postrotate does not send SIGHUP to the agent"
+# A stand-in for the agent: one descriptor in append mode, re-opened by
+# path on SIGHUP; postrotate signals it instead of the unit.
+: >"$rot/agent.log"
+(
+  trap 'exec 7>>"$rot/agent.log"' HUP
+  exec 7>>"$rot/agent.log"
+  echo "before rotation" >&7
+  : >"$rot/ready"
+  while [ ! -e "$rot/reopened" ]; do sleep 0.05; done
+  echo "after rotation" >&7
+) &
+writer=$!
+pids+=("$writer")
+for _ in $(seq 100); do [ -e "$rot/ready" ] && break; sleep 0.05; done
+sed -e "s|/var/log/$pkg/agent.log|$rot/agent.log|" \
+    -e "s|$signal|kill -HUP $writer; touch $rot/reopened|" "$shipped" >"$rot/logrotate.conf"
 chmod 0644 "$rot/logrotate.conf"
-# Like the agent: one descriptor, opened in append mode, never reopened.
-exec 7>>"$rot/agent.log"
-echo "before rotation" >&7
 logrotate -s "$rot/state" -f "$rot/logrotate.conf" || fail "logrotate"
-echo "after rotation" >&7
-exec 7>&-
+wait "$writer" || fail "the stand-in for the agent failed"
 [ "$(cat "$rot/agent.log")" = "after rotation" ] \
-  || fail "the live log was not truncated in place: $(od -c "$rot/agent.log" | head -3)"
-[ "$(cat "$rot/agent.log.1")" = "before rotation" ] || fail "rotated copy: $(ls -l "$rot")"
+  || fail "lines after the rotation did not go to the new log: $(od -c "$rot/agent.log" | head -3)"
+[ "$(cat "$rot/agent.log.1")" = "before rotation" ] || fail "rotated log: $(ls -l "$rot")"
 
 # ---------------------------------------------------------------- examples
 step "load the configuration with every commented example switched on"

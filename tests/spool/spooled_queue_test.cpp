@@ -106,6 +106,7 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
 // A full spool: tryAppend refuses and leaves the record with the caller; a
 // waiting append goes on through Stop and gives up at Finish, counted.
 TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
+  LogCapture log;  // the full spool's WARNING
   testing::TempDir dir;
   auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
   SpooledQueue queue(*spool, size_t{1} << 30);
@@ -126,6 +127,48 @@ TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   stopper.join();
   EXPECT_TRUE(queue.closing());
   EXPECT_EQ(queue.refusedAfterFinish(), 1u) << "the given-up record is counted for the stop";
+}
+
+// A full spool is named in one WARNING, however often appends find it
+// full, and in one INFO once delivery freed room and an append went in;
+// filling it again within the minute says nothing more.
+TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
+  LogCapture log;
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 32 << 10});
+  SpooledQueue queue(*spool, size_t{1} << 30);
+  size_t n = 0;
+  auto fill = [&] {
+    while (queue.tryAppend(Msg(n, 1000))) ++n;
+    std::vector<LogMessage> more{Msg(n, 1000)};
+    EXPECT_EQ(queue.appendBatch(more, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
+  };
+  fill();
+  const std::string full = " WARNING  spooled_queue.cpp:";
+  const std::string fullText = "The spool in " + dir.path() +
+                               " is full (max_spool_bytes reached, or the disk is full): sources "
+                               "wait and the intake refuses records until delivery frees room\n";
+  const std::string roomText = "The spool in " + dir.path() +
+                               " has room again: sources go on and the intake accepts records\n";
+  EXPECT_EQ(log.count(full), 1u) << log.text();
+  EXPECT_EQ(log.count(fullText), 1u) << log.text();
+  EXPECT_EQ(log.count(roomText), 0u) << log.text();
+
+  // Delivery takes and commits everything; the next sync deletes the
+  // delivered segments, which is when room comes back.
+  for (;;) {
+    auto taken = queue.Take(500);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    if (taken->records.empty()) break;
+    queue.Delivered(*taken);
+  }
+  ASSERT_TRUE(spool->Sync().ok());
+  ASSERT_TRUE(queue.tryAppend(Msg(n++, 1000)));
+  EXPECT_EQ(log.count(" INFO  spooled_queue.cpp:"), 1u) << log.text();
+  EXPECT_EQ(log.count(roomText), 1u) << log.text();
+
+  fill();
+  EXPECT_EQ(log.count(fullText), 1u) << log.text();
 }
 
 }  // namespace
