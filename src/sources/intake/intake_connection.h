@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "core/outbound_queue.h"
@@ -33,6 +35,7 @@ class Connection;
 // outlives its connections.
 struct IntakeContext {
   RecordSink* sink = nullptr;
+  boost::asio::io_context* loop = nullptr;  // the endpoint's
   RecordOrigin origin;
   // Time allowed for reading one request (header and body) and for
   // writing its reply.
@@ -43,10 +46,29 @@ struct IntakeContext {
 
   // The Date header value for the current second.
   const std::string& date();
+  // The record timestamp for the current second.
+  const std::string& timestamp();
+
+  // Queues `record` for `from` with the others of this turn of the loop:
+  // after the handlers that are ready now have run, all of them go to the
+  // sink in one append, and then each connection gets its answer.
+  void submit(std::shared_ptr<Connection> from, LogMessage record);
 
  private:
+  void flush();
+
   std::time_t dateSecond = 0;
   std::string dateText;
+  std::time_t stampSecond = 0;
+  std::string stampText;
+  // This turn's records and their connections, in arrival order.
+  std::vector<LogMessage> batch;
+  std::vector<std::shared_ptr<Connection>> waiting;
+  bool flushPosted = false;
+  // The previous turn's vectors, kept for their storage.
+  std::vector<LogMessage> flushing;
+  std::vector<std::shared_ptr<Connection>> answering;
+  std::vector<char> accepted;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -58,6 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Starts reading the first request.
   void Run();
+  // Answers the request that waited for its record to be queued (or
+  // refused, with `errorText`).
+  void Finish(std::string_view errorText);
   // Closes the socket and cancels every pending operation.
   void Close();
 
@@ -71,6 +96,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers the current request; `bodyFailed` marks a form body that was
   // too large or unreadable, after which the connection is not reused.
   void answer(bool bodyFailed);
+  // Writes the reply with `errorText` (empty: accepted) and sends it.
+  void reply(std::string_view errorText);
   void sendRedirect(const std::string& location);
   void sendBadRequest();
   void send(bool closeAfter);
@@ -92,6 +119,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> redirectTo_;  // location when the path is not clean
   std::string rawQuery_;                   // the current request's query, still encoded
   std::string out_;
+  std::string bodyStore_;  // a request body's storage, kept for the next one
+  std::optional<BodyKind> bodyKind_;  // of a POST, from its Content-Type
+  bool bodyFailed_ = false;
   bool closeAfterSend_ = false;
   bool busy_ = false;  // the current request found no room in the budget
   bool closed_ = false;

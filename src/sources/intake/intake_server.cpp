@@ -57,6 +57,7 @@ struct IntakeServer::Impl {
   Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
       : options(std::move(opts)), acceptor(ioc), retryTimer(ioc), work(ioc.get_executor()) {
     context.sink = &sink;
+    context.loop = &ioc;
     context.origin = std::move(origin);
     context.timeLimit = options.timeLimit;
     context.budget.limit = options.bufferBudget;
