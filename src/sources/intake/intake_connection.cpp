@@ -102,7 +102,7 @@ void IntakeContext::flush() {
   answering.clear();
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, IntakeContext& context)
+Connection::Connection(LoopSocket socket, IntakeContext& context)
     : socket_(std::move(socket)), context_(context), timer_(socket_.get_executor()) {
   context_.live.insert(this);
 }
@@ -122,7 +122,7 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   beast::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   timer_.cancel();
 }
@@ -350,7 +350,7 @@ void Connection::onSent(beast::error_code ec) {
 
 void Connection::lingerThenClose() {
   beast::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   deadline_ = std::chrono::steady_clock::now() + kLinger;
   armTimer();  // the linger deadline is sooner than the one the timer waits for
   buffer_.clear();

@@ -71,9 +71,17 @@ struct IntakeContext {
   std::vector<char> accepted;
 };
 
+// The loop's own executor type, not the type-erased default: every
+// asynchronous step of a request is dispatched through it.
+using LoopExecutor = boost::asio::io_context::executor_type;
+using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+using LoopTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                    LoopExecutor>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, IntakeContext& context);
+  Connection(LoopSocket socket, IntakeContext& context);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -110,9 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onTimer(boost::beast::error_code ec);
   void extendDeadline() { deadline_ = std::chrono::steady_clock::now() + context_.timeLimit; }
 
-  boost::asio::ip::tcp::socket socket_;
+  LoopSocket socket_;
   IntakeContext& context_;
-  boost::asio::steady_timer timer_;
+  LoopTimer timer_;
   std::chrono::steady_clock::time_point deadline_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

@@ -55,7 +55,7 @@ Result<tcp::endpoint> ResolveListenAddress(asio::io_context& ioc, const std::str
 
 struct IntakeServer::Impl {
   Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
-      : options(std::move(opts)), acceptor(ioc), retryTimer(ioc), work(ioc.get_executor()) {
+      : options(std::move(opts)), acceptor(ioc.get_executor()), retryTimer(ioc.get_executor()), work(ioc.get_executor()) {
     context.sink = &sink;
     context.loop = &ioc;
     context.origin = std::move(origin);
@@ -75,7 +75,7 @@ struct IntakeServer::Impl {
       paused = true;  // resumed by connectionEnded
       return;
     }
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](boost::system::error_code ec, LoopSocket socket) {
       if (stopping) return;
       if (ec) {
         retryTimer.expires_after(kAcceptRetry);
@@ -105,8 +105,8 @@ struct IntakeServer::Impl {
   IntakeOptions options;
   asio::io_context ioc{1};
   IntakeContext context;
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
+  asio::basic_socket_acceptor<tcp, LoopExecutor> acceptor;
+  LoopTimer retryTimer;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   int port = 0;
@@ -128,7 +128,7 @@ Status IntakeServer::Start() {
   };
   impl_->acceptor.open(endpoint->protocol(), ec);
   if (ec) return fail("listen");
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   impl_->acceptor.bind(*endpoint, ec);
   if (ec) {
     impl_->acceptor.close();
