@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,7 +74,8 @@ std::string RunCommand(const std::string& cmd) {
 }
 
 WrkResult RunWrk(int port, int seconds, int connections, const std::string& script) {
-  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+  // wrk needs at least one connection per thread.
+  std::string cmd = "wrk -t" + std::to_string(std::min(2, connections)) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency -s " + script + " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
   WrkResult r;
   r.raw = RunCommand(cmd);
@@ -336,8 +338,8 @@ int main(int argc, char** argv) {
   // one more record per connection may have been accepted.
   bool inprocAll = !runs("inproc") || (arrived >= inproc.accepted && arrived <= inproc.accepted + connections);
   bool agentAll = !runs("agent") || (received >= viaAgent.accepted && received <= viaAgent.accepted + connections);
-  std::printf("intake endpoint: wrk -t2 -c%d -d%ds, form posts with a %d-byte message, spool %s\n", connections,
-              seconds, messageBytes, spoolOn ? "on" : "off");
+  std::printf("intake endpoint: wrk -t%d -c%d -d%ds, form posts with a %d-byte message, spool %s\n",
+              std::min(2, connections), connections, seconds, messageBytes, spoolOn ? "on" : "off");
   std::printf("%-22s %12s %10s %10s %14s %10s\n", "", "requests/s", "p50", "p99", "CPU us/request", "errors");
   if (runs("bare")) PrintRow("bare responder", base, baseCpu);
   if (runs("inproc")) PrintRow("endpoint in-process", inproc, inprocCpu);
