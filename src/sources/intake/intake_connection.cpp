@@ -68,6 +68,11 @@ void IntakeContext::submit(std::shared_ptr<Connection> from, LogMessage record) 
   batch.push_back(std::move(record));
   waiting.push_back(std::move(from));
   if (flushPosted) return;
+  if (live.size() == 1) {
+    // No other connection could join: waiting would only cost a turn.
+    flush();
+    return;
+  }
   flushPosted = true;
   // Posted behind the handlers that are ready now: the other connections'
   // requests of this turn join the same append.
