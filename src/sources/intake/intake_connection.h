@@ -17,10 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "core/outbound_queue.h"
@@ -51,7 +51,9 @@ struct IntakeContext {
 
   // Queues `record` for `from` with the others of this turn of the loop:
   // after the handlers that are ready now have run, all of them go to the
-  // sink in one append, and then each connection gets its answer.
+  // sink in one append (one spool write), and then each connection gets
+  // its answer, in arrival order. With a single open connection the record
+  // goes at once.
   void submit(std::shared_ptr<Connection> from, LogMessage record);
 
  private:
