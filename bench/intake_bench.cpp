@@ -6,21 +6,20 @@
 //     decoding or queueing: the cost of the loopback and wrk alone;
 //  2. the endpoint in this process, with a drain thread in place of the
 //     delivery loop (takes the queue every 20 ms and counts the records);
-//  3. the agent binary, delivering to the local receiver (tools/receiver).
+//     with the spool on, the sink is a spooled queue over a spool in a
+//     temporary directory, synced once a second as the agent does;
+//  3. the agent binary, delivering to the local receiver (tools/receiver),
+//     with a data_directory in a temporary directory when the spool is on.
 //
 // For each: requests/s, p50/p99 latency and the server's CPU microseconds
 // per request; for the agent also its peak RSS, the requests it accepted
 // and refused (a full queue refuses), and whether every accepted message
 // reached the receiver after the agent's final delivery on SIGTERM.
 //
-// With the spool on (the default), the in-process endpoint appends to a
-// spool in the bench's temporary folder (synced once a second, as the agent
-// does) and the agent gets a data_directory there; its disk figures (bytes
-// written per record, writes and fsyncs per second) are printed. With it
-// off, both keep records in memory only.
-//
 // Usage: intake_bench [seconds=30] [connections=16] [message bytes=100] [spool=on|off]
-// QCLA_AGENT_BINARY names another agent binary to drive (to compare builds).
+// Environment: INTAKE_BENCH_AGENT names another agent binary for scenario 3
+// (to measure an older build with this harness); INTAKE_BENCH_RUN picks the
+// scenarios, a comma list of bare, inproc and agent (all by default).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,7 +74,8 @@ std::string RunCommand(const std::string& cmd) {
 }
 
 WrkResult RunWrk(int port, int seconds, int connections, const std::string& script) {
-  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+  // wrk needs at least one connection per thread.
+  std::string cmd = "wrk -t" + std::to_string(std::min(2, connections)) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s --latency -s " + script + " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
   WrkResult r;
   r.raw = RunCommand(cmd);
@@ -186,10 +186,13 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   int messageBytes = argc > 3 ? std::atoi(argv[3]) : 100;
-  const bool spoolOn = argc > 4 ? std::string(argv[4]) != "off" : true;
-  const char* agentBinary = std::getenv("QCLA_AGENT_BINARY");
-  if (agentBinary == nullptr || *agentBinary == '\0') agentBinary = QCLA_AGENT_BINARY;
+  bool spoolOn = argc > 4 ? std::string(argv[4]) != "off" : true;
   setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  const char* agentEnv = std::getenv("INTAKE_BENCH_AGENT");
+  const std::string agentBinary = agentEnv && *agentEnv ? agentEnv : QCLA_AGENT_BINARY;
+  const char* runEnv = std::getenv("INTAKE_BENCH_RUN");
+  const std::string run = runEnv && *runEnv ? "," + std::string(runEnv) + "," : ",bare,inproc,agent,";
+  auto runs = [&](const char* name) { return run.find("," + std::string(name) + ",") != std::string::npos; };
 
   char work[] = "/tmp/intake-bench-XXXXXX";
   if (mkdtemp(work) == nullptr) return 1;
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
   // 1. Baseline.
   WrkResult base;
   double baseCpu = 0;
-  {
+  if (runs("bare")) {
     BareResponder bare;
     double cpu0 = CpuSeconds();
     base = RunWrk(bare.port(), seconds, connections, scriptPath);
@@ -225,131 +228,144 @@ int main(int argc, char** argv) {
   }
 
   // 2. The endpoint in this process.
-  qcla::OutboundQueue queue;
-  std::unique_ptr<qcla::spool::Spool> spool;
-  std::unique_ptr<qcla::spool::SpooledQueue> spooled;
-  if (spoolOn) {
-    auto opened = qcla::spool::Spool::Open({dir + "/inproc-spool"});
-    if (!opened) {
-      std::fprintf(stderr, "cannot open the spool: %s\n", opened.error().message().c_str());
-      return 1;
-    }
-    spool = std::move(*opened);
-    spooled = std::make_unique<qcla::spool::SpooledQueue>(*spool, qcla::OutboundQueue::kDefaultMaxBytes);
-  }
-  qcla::RecordSink& sink = spooled ? static_cast<qcla::RecordSink&>(*spooled) : queue;
-  std::atomic<bool> draining{true};
+  WrkResult inproc;
+  double inprocCpu = 0;
   std::atomic<long> arrived{0};
-  // Takes what was queued, as the delivery loop would; with the spool, takes
-  // and commits through it and syncs it once a second.
-  auto drainOnce = [&] {
-    if (spooled) {
-      for (;;) {
-        auto taken = spooled->Take(qcla::OutboundQueue::kBlockRecords);
-        if (!taken || taken->records.empty()) return;
+  qcla::spool::SpoolStats spoolStats;
+  if (runs("inproc")) {
+    qcla::OutboundQueue queue;
+    std::unique_ptr<qcla::spool::Spool> spool;
+    std::unique_ptr<qcla::spool::SpooledQueue> spooled;
+    if (spoolOn) {
+      auto opened = qcla::spool::Spool::Open({dir + "/inproc-spool"});
+      if (!opened) {
+        std::fprintf(stderr, "cannot open the spool: %s\n", opened.error().message().c_str());
+        return 1;
+      }
+      spool = std::move(*opened);
+      spooled = std::make_unique<qcla::spool::SpooledQueue>(*spool, queue.maxBytes());
+    }
+    std::atomic<bool> draining{true};
+    auto drainOnce = [&] {
+      if (spooled) {
+        auto taken = spooled->Take(qcla::OutboundQueue::kBlockRecords * 20);
+        if (!taken) return false;
         arrived += static_cast<long>(taken->records.size());
         spooled->Delivered(*taken);
+        return !taken->records.empty();
       }
-    }
-    size_t bytes = 0;
-    for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
-      for (const auto& r : block) bytes += r.ByteSize();
-      arrived += static_cast<long>(block.size());
-    }
-    queue.Release(bytes);
-  };
-  std::thread drain([&] {
-    auto nextSync = std::chrono::steady_clock::now() + 1s;
-    while (draining.load()) {
-      drainOnce();
-      if (spool && std::chrono::steady_clock::now() >= nextSync) {
-        (void)spool->Sync();
-        nextSync += 1s;
+      size_t bytes = 0;
+      bool any = false;
+      for (const qcla::RecordBlock& block : queue.TakeBlocks()) {
+        for (const auto& r : block) bytes += r.ByteSize();
+        arrived += static_cast<long>(block.size());
+        any = true;
       }
-      std::this_thread::sleep_for(20ms);
+      queue.Release(bytes);
+      return any;
+    };
+    std::thread drain([&] {
+      auto nextSync = std::chrono::steady_clock::now() + 1s;
+      while (draining.load()) {
+        drainOnce();
+        if (spool && std::chrono::steady_clock::now() >= nextSync) {
+          (void)spool->Sync();
+          nextSync += 1s;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    qcla::RecordSink& sink = spooled ? static_cast<qcla::RecordSink&>(*spooled) : queue;
+    qcla::intake::IntakeOptions options;
+    options.listenAddress = "127.0.0.1:0";
+    qcla::intake::IntakeServer server(sink, {"i-bench", "bench-host"}, options);
+    if (!server.Start().ok()) {
+      std::fprintf(stderr, "cannot start the endpoint\n");
+      return 1;
     }
-  });
-  qcla::intake::IntakeOptions options;
-  options.listenAddress = "127.0.0.1:0";
-  qcla::intake::IntakeServer server(sink, {"i-bench", "bench-host"}, options);
-  if (!server.Start().ok()) {
-    std::fprintf(stderr, "cannot start the endpoint\n");
-    return 1;
-  }
-  double cpu0 = CpuSeconds();
-  WrkResult inproc = RunWrk(server.port(), seconds, connections, scriptPath);
-  double inprocCpu = CpuSeconds() - cpu0;
-  server.Stop();
-  draining = false;
-  drain.join();
-  drainOnce();
-  qcla::spool::SpoolStats spoolStats;
-  if (spool) {
-    (void)spool->Close();
-    spoolStats = spool->stats();
+    double cpu0 = CpuSeconds();
+    inproc = RunWrk(server.port(), seconds, connections, scriptPath);
+    inprocCpu = CpuSeconds() - cpu0;
+    server.Stop();
+    draining = false;
+    drain.join();
+    while (drainOnce()) {
+    }
+    if (spool) {
+      (void)spool->Close();
+      spoolStats = spool->stats();
+    }
   }
 
   // 3. The agent binary, delivering to the local receiver.
-  pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out",
-                         dir + "/receiver.out.err");
-  std::string receiverPort = WaitForMatch(dir + "/receiver.out", R"(listening on 127\.0\.0\.1:(\d+))");
-  int agentPort = FreeLoopbackPort();
-  {
-    std::ofstream config(dir + "/config.yml");
-    config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
-           << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
-           << "listen_address: 127.0.0.1:" << agentPort << "\n"
-           << "metrics_address: 127.0.0.1:" << FreeLoopbackPort() << "\n"
-           << "data_directory: \"" << (spoolOn ? dir + "/spool" : "") << "\"\n";
+  WrkResult viaAgent;
+  double agentCpu = 0;
+  long agentRss = 0, received = -1;
+  int agentExit = 0;
+  if (runs("agent")) {
+    pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out",
+                           dir + "/receiver.out.err");
+    std::string receiverPort = WaitForMatch(dir + "/receiver.out", R"(listening on 127\.0\.0\.1:(\d+))");
+    int agentPort = FreeLoopbackPort();
+    {
+      std::ofstream config(dir + "/config.yml");
+      config << "quv_cloud_log_url: http://127.0.0.1:" << receiverPort << "\napi_key: bench-key\n"
+             << "no_detach: true\nlog_levels: \"<root>=INFO\"\nhostname: bench-host\n"
+             << "listen_address: 127.0.0.1:" << agentPort << "\n";
+      // Empty turns the spool off (rather than the default directory).
+      config << "metrics_address: 127.0.0.1:" << FreeLoopbackPort() << "\n"
+             << "data_directory: \"" << (spoolOn ? dir + "/spool" : "") << "\"\n";
+    }
+    pid_t agent = Spawn({agentBinary, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
+                        dir + "/agent.out.err");
+    if (receiverPort.empty() || WaitForMatch(dir + "/agent.out.err", "Listening on port").empty()) {
+      std::fprintf(stderr, "the agent did not start:\n%s\n", ReadAll(dir + "/agent.out.err").c_str());
+      return 1;
+    }
+    double agentCpu0 = ProcCpu(agent);
+    viaAgent = RunWrk(agentPort, seconds, connections, scriptPath);
+    agentCpu = ProcCpu(agent) - agentCpu0;
+    agentRss = StatusKb("VmHWM:", agent);
+    kill(agent, SIGTERM);  // the final delivery sends what is still queued
+    agentExit = WaitExit(agent);
+    std::string stats = RunCommand("curl -s http://127.0.0.1:" + receiverPort + "/stats");
+    kill(receiver, SIGTERM);
+    WaitExit(receiver);
+    std::smatch m;
+    if (std::regex_search(stats, m, std::regex(R"("records":(\d+))"))) received = std::stol(m[1]);
   }
-  pid_t agent = Spawn({agentBinary, "--configfile", dir + "/config.yml"}, dir + "/agent.out",
-                      dir + "/agent.out.err");
-  if (receiverPort.empty() || WaitForMatch(dir + "/agent.out.err", "Listening on port").empty()) {
-    std::fprintf(stderr, "the agent did not start:\n%s\n", ReadAll(dir + "/agent.out.err").c_str());
-    return 1;
-  }
-  double agentCpu0 = ProcCpu(agent);
-  WrkResult viaAgent = RunWrk(agentPort, seconds, connections, scriptPath);
-  double agentCpu = ProcCpu(agent) - agentCpu0;
-  long agentRss = StatusKb("VmHWM:", agent);
-  kill(agent, SIGTERM);  // the final delivery sends what is still queued
-  int agentExit = WaitExit(agent);
-  std::string stats = RunCommand("curl -s http://127.0.0.1:" + receiverPort + "/stats");
-  kill(receiver, SIGTERM);
-  WaitExit(receiver);
-  long received = -1;
-  std::smatch m;
-  if (std::regex_search(stats, m, std::regex(R"("records":(\d+))"))) received = std::stol(m[1]);
   RunCommand("rm -rf " + dir);
 
-  if (inproc.requests == 0 || viaAgent.requests == 0) {
+  if ((runs("inproc") && inproc.requests == 0) || (runs("agent") && viaAgent.requests == 0)) {
     std::fprintf(stderr, "wrk produced no figures:\n%s\n%s\n", inproc.raw.c_str(), viaAgent.raw.c_str());
     return 1;
   }
   // wrk does not count the answers still in flight when it stops, so up to
   // one more record per connection may have been accepted.
-  bool inprocAll = arrived >= inproc.accepted && arrived <= inproc.accepted + connections;
-  bool agentAll = received >= viaAgent.accepted && received <= viaAgent.accepted + connections;
-  std::printf("intake endpoint: wrk -t2 -c%d -d%ds, form posts with a %d-byte message, spool %s\n", connections,
-              seconds, messageBytes, spoolOn ? "on" : "off");
+  bool inprocAll = !runs("inproc") || (arrived >= inproc.accepted && arrived <= inproc.accepted + connections);
+  bool agentAll = !runs("agent") || (received >= viaAgent.accepted && received <= viaAgent.accepted + connections);
+  std::printf("intake endpoint: wrk -t%d -c%d -d%ds, form posts with a %d-byte message, spool %s\n",
+              std::min(2, connections), connections, seconds, messageBytes, spoolOn ? "on" : "off");
   std::printf("%-22s %12s %10s %10s %14s %10s\n", "", "requests/s", "p50", "p99", "CPU us/request", "errors");
-  PrintRow("bare responder", base, baseCpu);
-  PrintRow("endpoint in-process", inproc, inprocCpu);
-  PrintRow("agent + receiver", viaAgent, agentCpu);
-  std::printf("in-process: peak RSS %.1f MB (whole bench process), accepted %ld, refused %ld, records taken "
-              "from the queue %ld: %s\n",
-              StatusKb("VmHWM:") / 1024.0, inproc.accepted, inproc.refused, arrived.load(),
-              inprocAll ? "all arrived" : "MISSING");
-  if (spoolOn && arrived > 0) {
-    std::printf("in-process spool: %.1f bytes written per record, %.2f records per write, %.1f fsyncs/s "
-                "(%llu in %d s)\n",
-                static_cast<double>(spoolStats.bytesWritten) / static_cast<double>(arrived),
-                static_cast<double>(arrived) / static_cast<double>(std::max<uint64_t>(spoolStats.writes, 1)),
-                static_cast<double>(spoolStats.syncs) / seconds,
-                static_cast<unsigned long long>(spoolStats.syncs), seconds);
+  if (runs("bare")) PrintRow("bare responder", base, baseCpu);
+  if (runs("inproc")) PrintRow("endpoint in-process", inproc, inprocCpu);
+  if (runs("agent")) PrintRow("agent + receiver", viaAgent, agentCpu);
+  if (runs("inproc")) {
+    std::printf("in-process: peak RSS %.1f MB (whole bench process), accepted %ld, refused %ld, records taken "
+                "from the queue %ld: %s\n",
+                StatusKb("VmHWM:") / 1024.0, inproc.accepted, inproc.refused, arrived.load(),
+                inprocAll ? "all arrived" : "MISSING");
   }
-  std::printf("agent: peak RSS %.1f MB, accepted %ld, refused (queue full) %ld, received %ld, exit %d: %s\n",
-              agentRss / 1024.0, viaAgent.accepted, viaAgent.refused, received, agentExit,
-              agentAll ? "every accepted message arrived" : "MISSING");
+  if (runs("inproc") && spoolOn && arrived > 0) {
+    std::printf("in-process spool: %.1f disk bytes per record, %.1f writes and %.2f fsyncs per second\n",
+                static_cast<double>(spoolStats.bytesWritten) / static_cast<double>(arrived.load()),
+                static_cast<double>(spoolStats.writes) / seconds,
+                static_cast<double>(spoolStats.syncs) / seconds);
+  }
+  if (runs("agent")) {
+    std::printf("agent: peak RSS %.1f MB, accepted %ld, refused (queue full) %ld, received %ld, exit %d: %s\n",
+                agentRss / 1024.0, viaAgent.accepted, viaAgent.refused, received, agentExit,
+                agentAll ? "every accepted message arrived" : "MISSING");
+  }
   return inprocAll && agentAll ? 0 : 1;
 }

@@ -1,5 +1,8 @@
 #include "sources/intake/intake_connection.h"
 
+#include <charconv>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -9,6 +12,7 @@
 #include "sources/intake/intake_form.h"
 #include "sources/intake/intake_path.h"
 #include "sources/intake/intake_reply.h"
+#include "text/time_format.h"
 
 namespace qcla::intake {
 
@@ -23,6 +27,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // How long a closing connection keeps dropping what the client still sends.
 constexpr auto kLinger = std::chrono::seconds(2);
+// A request body's storage up to this size is kept for the connection's
+// next request; a larger one is given back. Kept storage is outside the
+// body budget, so it stays small.
+constexpr size_t kKeptBodyCapacity = 4096;
+constexpr std::string_view kAcceptedReply = R"({"success":true,"error_message":""})";
 
 bool ClientGone(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -46,7 +55,59 @@ const std::string& IntakeContext::date() {
   return dateText;
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, IntakeContext& context)
+const std::string& IntakeContext::timestamp() {
+  std::time_t now = std::time(nullptr);
+  if (now != stampSecond) {
+    stampText = text::NowTimestamp();
+    stampSecond = now;
+  }
+  return stampText;
+}
+
+void IntakeContext::submit(std::shared_ptr<Connection> from, LogMessage record) {
+  batch.push_back(std::move(record));
+  waiting.push_back(std::move(from));
+  if (flushPosted) return;
+  if (live.size() == 1) {
+    // No other connection could join: waiting would only cost a turn.
+    flush();
+    return;
+  }
+  flushPosted = true;
+  // Posted behind the handlers that are ready now: the other connections'
+  // requests of this turn join the same append.
+  asio::post(*loop, [this] { flush(); });
+}
+
+void IntakeContext::flush() {
+  flushPosted = false;
+  // Left over only when an append threw: those connections time out.
+  flushing.clear();
+  answering.clear();
+  flushing.swap(batch);
+  answering.swap(waiting);
+  accepted.assign(flushing.size(), 0);
+  auto admitted = sink->appendBatch(flushing, nullptr, /*wait=*/false);
+  if (admitted == RecordSink::Admission::kAccepted) {
+    accepted.assign(accepted.size(), 1);
+  } else if (flushing.size() > 1 && admitted == RecordSink::Admission::kFull) {
+    // The sink takes a batch whole or not at all; near its bound, each
+    // record on its own may still fit, as it would have alone.
+    std::vector<LogMessage> one(1);
+    for (size_t i = 0; i < flushing.size(); ++i) {
+      one.resize(1);
+      one[0] = std::move(flushing[i]);
+      accepted[i] = sink->appendBatch(one, nullptr, /*wait=*/false) == RecordSink::Admission::kAccepted;
+    }
+  }
+  flushing.clear();
+  for (size_t i = 0; i < answering.size(); ++i) {
+    answering[i]->Finish(accepted[i] ? std::string_view() : kQueueFull);
+  }
+  answering.clear();
+}
+
+Connection::Connection(LoopSocket socket, IntakeContext& context)
     : socket_(std::move(socket)), context_(context), timer_(socket_.get_executor()) {
   context_.live.insert(this);
 }
@@ -66,7 +127,7 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   beast::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   timer_.cancel();
 }
@@ -89,9 +150,14 @@ void Connection::readHeader() {
   if (closed_) return;
   extendDeadline();
   redirectTo_.reset();
+  bodyKind_.reset();
+  bodyFailed_ = false;
   closeAfterSend_ = false;
   busy_ = false;
+  if (parser_) bodyStore_.swap(parser_->get().body().data);
   parser_.emplace();
+  bodyStore_.clear();
+  parser_->get().body().data.swap(bodyStore_);
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // set per request once the header is known
   http::async_read_header(socket_, buffer_, *parser_,
@@ -112,18 +178,23 @@ void Connection::onHeader(beast::error_code ec) {
     sendBadRequest();
     return;
   }
-  std::string clean = CleanRequestPath(target->path);
-  if (clean != target->path) {
-    redirectTo_ = EscapeRequestPath(clean) + (target->hasQuery ? "?" + target->rawQuery : "");
+  if (target->path != "/") {  // the usual target is clean as it is
+    std::string clean = CleanRequestPath(target->path);
+    if (clean != target->path) {
+      redirectTo_ = EscapeRequestPath(clean) + (target->hasQuery ? "?" + target->rawQuery : "");
+    }
   }
-  rawQuery_ = std::move(target->rawQuery);
+  rawQuery_.swap(target->rawQuery);
 
   std::string_view method(req.method_string().data(), req.method_string().size());
-  std::optional<std::string_view> contentType;
-  if (auto it = req.find(http::field::content_type); it != req.end()) {
-    contentType = std::string_view(it->value().data(), it->value().size());
+  if (method == "POST") {
+    std::optional<std::string_view> contentType;
+    if (auto it = req.find(http::field::content_type); it != req.end()) {
+      contentType = std::string_view(it->value().data(), it->value().size());
+    }
+    bodyKind_ = ClassifyContentType(contentType);
   }
-  if (!redirectTo_ && ReadsFormBody(method, contentType)) {
+  if (!redirectTo_ && bodyKind_ == BodyKind::kForm) {
     auto length = parser_->content_length();
     if (length && *length > kMaxFormBytes) {
       // Refused before the body is sent: a client waiting for
@@ -179,6 +250,11 @@ void Connection::onBody(beast::error_code ec) {
 }
 
 void Connection::answer(bool bodyFailed) {
+  bodyFailed_ = bodyFailed;
+  if (busy_) {
+    reply(kBusy);
+    return;
+  }
   auto& req = parser_->get();
   IntakeRequest request;
   request.method = std::string_view(req.method_string().data(), req.method_string().size());
@@ -188,22 +264,53 @@ void Connection::answer(bool bodyFailed) {
   }
   request.body = req.body().data;
   request.bodyFailed = bodyFailed;
-  std::string body = EncodeIntakeReply(
-      busy_ ? std::string(kBusy) : HandleIntake(request, context_.origin, *context_.sink));
-  // The body's bytes are done with: give them and their budget back now,
-  // not when the next request starts.
-  std::string().swap(req.body().data);
+  request.bodyKind = bodyKind_;
+  LogMessage record{context_.timestamp(), context_.origin.instanceId, context_.origin.hostname, {}, {}};
+  std::string error;
+  if (!PrepareIntake(request, record, error)) {
+    reply(error);
+    return;
+  }
+  // The reply waits until the record is queued; the body's budget share
+  // stays held until then, as the record holds its bytes.
+  context_.submit(shared_from_this(), std::move(record));
+}
+
+void Connection::Finish(std::string_view errorText) { reply(errorText); }
+
+void Connection::reply(std::string_view errorText) {
+  auto& req = parser_->get();
+  // The body's bytes are done with: give their budget back now, not when
+  // the next request starts.
+  if (req.body().data.capacity() > kKeptBodyCapacity) {
+    std::string().swap(req.body().data);
+  } else {
+    req.body().data.clear();
+  }
   req.body().lease.Reset();
 
-  bool keepAlive = req.keep_alive() && !bodyFailed;
+  bool keepAlive = req.keep_alive() && !bodyFailed_;
+  std::string errorBody;
+  std::string_view body = kAcceptedReply;
+  if (!errorText.empty()) {
+    errorBody = EncodeIntakeReply(errorText);
+    body = errorBody;
+  }
+  char length[24];
+  auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
   out_.clear();
-  fmt::format_to(std::back_inserter(out_),
-                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: {}\r\n"
-                 "Content-Length: {}\r\n{}\r\n",
-                 context_.date(), body.size(),
-                 !keepAlive ? "Connection: close\r\n"
-                            : (req.version() < 11 ? "Connection: keep-alive\r\n" : ""));
-  if (request.method != "HEAD") out_ += body;
+  out_.append("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: ");
+  out_.append(context_.date());
+  out_.append("\r\nContent-Length: ");
+  out_.append(length, lengthEnd);
+  out_.append("\r\n");
+  if (!keepAlive) {
+    out_.append("Connection: close\r\n");
+  } else if (req.version() < 11) {
+    out_.append("Connection: keep-alive\r\n");
+  }
+  out_.append("\r\n");
+  if (req.method_string() != "HEAD") out_.append(body);
   closeAfterSend_ = closeAfterSend_ || !keepAlive;
   send(closeAfterSend_);
 }
@@ -248,7 +355,7 @@ void Connection::onSent(beast::error_code ec) {
 
 void Connection::lingerThenClose() {
   beast::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   deadline_ = std::chrono::steady_clock::now() + kLinger;
   armTimer();  // the linger deadline is sooner than the one the timer waits for
   buffer_.clear();

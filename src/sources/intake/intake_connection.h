@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,6 +35,7 @@ class Connection;
 // outlives its connections.
 struct IntakeContext {
   RecordSink* sink = nullptr;
+  boost::asio::io_context* loop = nullptr;  // the endpoint's
   RecordOrigin origin;
   // Time allowed for reading one request (header and body) and for
   // writing its reply.
@@ -43,21 +46,53 @@ struct IntakeContext {
 
   // The Date header value for the current second.
   const std::string& date();
+  // The record timestamp for the current second.
+  const std::string& timestamp();
+
+  // Queues `record` for `from` with the others of this turn of the loop:
+  // after the handlers that are ready now have run, all of them go to the
+  // sink in one append (one spool write), and then each connection gets
+  // its answer, in arrival order. With a single open connection the record
+  // goes at once.
+  void submit(std::shared_ptr<Connection> from, LogMessage record);
 
  private:
+  void flush();
+
   std::time_t dateSecond = 0;
   std::string dateText;
+  std::time_t stampSecond = 0;
+  std::string stampText;
+  // This turn's records and their connections, in arrival order.
+  std::vector<LogMessage> batch;
+  std::vector<std::shared_ptr<Connection>> waiting;
+  bool flushPosted = false;
+  // The previous turn's vectors, kept for their storage.
+  std::vector<LogMessage> flushing;
+  std::vector<std::shared_ptr<Connection>> answering;
+  std::vector<char> accepted;
 };
+
+// The loop's own executor type, not the type-erased default: every
+// asynchronous step of a request is dispatched through it.
+using LoopExecutor = boost::asio::io_context::executor_type;
+using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+using LoopTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                    LoopExecutor>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, IntakeContext& context);
+  Connection(LoopSocket socket, IntakeContext& context);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Starts reading the first request.
   void Run();
+  // Answers the request that waited for its record to be queued (or
+  // refused, with `errorText`).
+  void Finish(std::string_view errorText);
   // Closes the socket and cancels every pending operation.
   void Close();
 
@@ -71,6 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers the current request; `bodyFailed` marks a form body that was
   // too large or unreadable, after which the connection is not reused.
   void answer(bool bodyFailed);
+  // Writes the reply with `errorText` (empty: accepted) and sends it.
+  void reply(std::string_view errorText);
   void sendRedirect(const std::string& location);
   void sendBadRequest();
   void send(bool closeAfter);
@@ -83,15 +120,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onTimer(boost::beast::error_code ec);
   void extendDeadline() { deadline_ = std::chrono::steady_clock::now() + context_.timeLimit; }
 
-  boost::asio::ip::tcp::socket socket_;
+  LoopSocket socket_;
   IntakeContext& context_;
-  boost::asio::steady_timer timer_;
+  LoopTimer timer_;
   std::chrono::steady_clock::time_point deadline_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::optional<std::string> redirectTo_;  // location when the path is not clean
   std::string rawQuery_;                   // the current request's query, still encoded
   std::string out_;
+  std::string bodyStore_;  // a request body's storage, kept for the next one
+  std::optional<BodyKind> bodyKind_;  // of a POST, from its Content-Type
+  bool bodyFailed_ = false;
   bool closeAfterSend_ = false;
   bool busy_ = false;  // the current request found no room in the budget
   bool closed_ = false;

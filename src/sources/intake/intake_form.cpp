@@ -96,6 +96,72 @@ Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
+namespace {
+
+// Whether every '%' of `s` starts a valid %XX escape.
+bool EscapesValid(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 || text::HexDigitValue(s[i + 2]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the raw name `raw` decodes to `name`; most names carry no escape
+// and are compared as they are.
+bool NameIs(std::string_view raw, std::string_view name) {
+  if (raw == name) return true;
+  if (raw.size() <= name.size()) return false;  // only an escape makes it longer
+  std::string decoded;
+  AppendFormDecoded(raw, decoded);
+  return decoded == name;
+}
+
+}  // namespace
+
+// The scans below test bytes in one loop: find_first_of with a set of two
+// looks each byte up in the set with a call of its own.
+bool ScanFormFields(std::string_view text, IntakeFields& fields) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* stop = p;
+    while (stop != end && *stop != '&' && *stop != ';') ++stop;
+    std::string_view pair(p, static_cast<size_t>(stop - p));
+    p = stop == end ? end : stop + 1;
+    if (pair.empty()) continue;
+    if (!EscapesValid(pair)) return false;  // name and value alike
+    size_t eq = pair.find('=');
+    std::string_view rawName = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!fields.message && NameIs(rawName, "message")) {
+      fields.message = rawValue;
+    } else if (!fields.streamUuid && NameIs(rawName, "streamUuid")) {
+      fields.streamUuid = rawValue;
+    }
+  }
+  return true;
+}
+
+void AppendFormDecoded(std::string_view raw, std::string& out) {
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t special = i;
+    while (special < raw.size() && raw[special] != '%' && raw[special] != '+') ++special;
+    out.append(raw.data() + i, special - i);
+    i = special;
+    if (i == raw.size()) break;
+    if (raw[i] == '+') {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(text::HexDigitValue(raw[i + 1]) * 16 + text::HexDigitValue(raw[i + 2])));
+    i += 3;
+  }
+}
+
 Result<FormValues> ParseForm(std::string_view text) {
   FormValues values;
   while (!text.empty()) {

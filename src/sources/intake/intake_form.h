@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,23 @@ class FormValues {
 // empty pairs are skipped, '+' is a space and %XX the byte with that
 // hexadecimal value. Fails when a name or value holds an invalid % escape.
 [[nodiscard]] Result<FormValues> ParseForm(std::string_view text);
+
+// The first values of the two fields the endpoint reads, still encoded.
+struct IntakeFields {
+  std::optional<std::string_view> message;
+  std::optional<std::string_view> streamUuid;
+};
+
+// Reads `text` by the rules of ParseForm without building its pairs: every
+// name and value is checked for invalid % escapes, and the first value of
+// "message" and of "streamUuid" is kept unless `fields` holds one already
+// (so a second text scanned into the same fields comes after the first).
+// The views point into `text`. Fails as ParseForm does.
+[[nodiscard]] bool ScanFormFields(std::string_view text, IntakeFields& fields);
+
+// Appends the decoded form component `raw` ('+' as space, %XX escapes).
+// REQUIRES: every escape of `raw` is valid (ScanFormFields checked it).
+void AppendFormDecoded(std::string_view raw, std::string& out);
 
 // Decodes %XX escapes, and '+' as a space when `plusIsSpace` (form
 // components; a request path keeps its '+'); fails on an invalid escape.

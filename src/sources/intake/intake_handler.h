@@ -26,6 +26,13 @@ inline constexpr std::string_view kMessageTooLong =
 // The bytes buffered for all connections together reached their budget.
 inline constexpr std::string_view kBusy = "The endpoint is busy, try again later";
 
+// What a request's Content-Type header says about its body.
+enum class BodyKind { kForm, kOther, kBadContentType };
+
+// The media type of `contentType` (a missing or empty header counts as
+// application/octet-stream), as the handler needs it.
+BodyKind ClassifyContentType(std::optional<std::string_view> contentType);
+
 // One request as the handler sees it.
 struct IntakeRequest {
   std::string_view method;                     // as sent, case kept
@@ -33,11 +40,18 @@ struct IntakeRequest {
   std::optional<std::string_view> contentType; // absent when the header is missing
   std::string_view body;                       // the body, when it was read for fields
   bool bodyFailed = false;  // the form body was too large or could not be read
+  // ClassifyContentType(contentType), when the caller has it already.
+  std::optional<BodyKind> bodyKind;
 };
 
 // Whether the body of a request with this method and Content-Type is read
 // for fields: a POST whose media type is application/x-www-form-urlencoded.
 bool ReadsFormBody(std::string_view method, std::optional<std::string_view> contentType);
+
+// Runs the handler's steps up to the queue (method, form, fields): fills
+// `record`'s Message and StreamUuid and returns true when the request
+// carries a message to queue; else sets `error` and returns false.
+bool PrepareIntake(const IntakeRequest& request, LogMessage& record, std::string& error);
 
 // Runs the handler's steps in order (method, form, fields, queue) and
 // returns the error text, empty when the message was queued.

@@ -33,8 +33,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 struct IntakeServer::Impl {
   Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
-      : options(std::move(opts)), acceptor(ioc), retryTimer(ioc), work(ioc.get_executor()) {
+      : options(std::move(opts)), acceptor(ioc.get_executor()), retryTimer(ioc.get_executor()), work(ioc.get_executor()) {
     context.sink = &sink;
+    context.loop = &ioc;
     context.origin = std::move(origin);
     context.timeLimit = options.timeLimit;
     context.budget.limit = options.bufferBudget;
@@ -52,7 +53,7 @@ struct IntakeServer::Impl {
       paused = true;  // resumed by connectionEnded
       return;
     }
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](boost::system::error_code ec, LoopSocket socket) {
       if (stopping) return;
       if (ec) {
         retryTimer.expires_after(kAcceptRetry);
@@ -82,8 +83,8 @@ struct IntakeServer::Impl {
   IntakeOptions options;
   asio::io_context ioc{1};
   IntakeContext context;
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
+  asio::basic_socket_acceptor<tcp, LoopExecutor> acceptor;
+  LoopTimer retryTimer;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   int port = 0;
@@ -105,7 +106,7 @@ Status IntakeServer::Start() {
   };
   impl_->acceptor.open(endpoint->protocol(), ec);
   if (ec) return fail("listen");
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   impl_->acceptor.bind(*endpoint, ec);
   if (ec) {
     impl_->acceptor.close();

@@ -51,6 +51,35 @@ TEST(IntakeFormTest, FirstValueWinsAndAppendKeepsOrder) {
   EXPECT_EQ(all.First("absent"), "");
 }
 
+TEST(IntakeFormTest, ScanKeepsTheFirstFieldsAndChecksEveryEscape) {
+  struct Case {
+    std::string first, second;  // scanned in this order into one IntakeFields
+    std::string want;           // "message|streamUuid" decoded, "-" when absent; or "error"
+  } cases[] = {
+      {"streamUuid=s&message=hello+world%21", "", "hello world!|s"},
+      {"mess%61ge=m;stream%55uid=s", "", "m|s"},
+      {"message=&message=second", "message=q&streamUuid=q", "|q"},
+      {"message=body", "message=query&streamUuid=q", "body|q"},
+      {"message", "", "|-"},
+      {"messages=x&stream+Uuid=y", "", "-|-"},
+      {"message=m&other=%zz", "", "error"},
+      {"message=m", "streamUuid=%4", "error"},
+      {"%g1=x&message=m", "", "error"},
+      {"", "", "-|-"},
+  };
+  auto show = [](const std::optional<std::string_view>& raw) {
+    if (!raw) return std::string("-");
+    std::string out;
+    AppendFormDecoded(*raw, out);
+    return out;
+  };
+  for (const auto& c : cases) {
+    IntakeFields fields;
+    bool ok = ScanFormFields(c.first, fields) && ScanFormFields(c.second, fields);
+    EXPECT_EQ(ok ? show(fields.message) + "|" + show(fields.streamUuid) : "error", c.want) << c.first;
+  }
+}
+
 TEST(IntakeFormTest, MediaType) {
   struct Case {
     std::string input;

@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "logging/logger.h"
@@ -420,6 +423,72 @@ TEST_F(IntakeServerTest, ConcurrentClientsAllQueued) {
   // Per client, the messages arrive in the order they were sent.
   std::map<std::string, int> next;
   for (const auto& r : records) EXPECT_EQ(r.Message, std::to_string(next[r.StreamUuid]++));
+}
+
+// A queue in front of which the first append waits until Open, and which
+// notes the size of every batch it is offered.
+class GatedSink : public RecordSink {
+ public:
+  explicit GatedSink(size_t maxBytes) : queue(maxBytes) {}
+  bool append(LogMessage m) override { return queue.append(std::move(m)); }
+  bool tryAppend(LogMessage&& m) override { return queue.tryAppend(std::move(m)); }
+  bool closing() const override { return queue.closing(); }
+  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+                        bool wait) override {
+    std::unique_lock lock(mu);
+    batches.push_back(records.size());
+    cv.wait(lock, [&] { return open; });
+    return queue.appendBatch(records, position, wait);
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<size_t> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
+
+  OutboundQueue queue;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<size_t> batches;
+};
+
+TEST(IntakeServerBatchTest, RequestsOfOneTurnShareAnAppendAndAreAnsweredAfterIt) {
+  // Room for the first post and one of the two that follow, not both.
+  std::string message(150, 'm');
+  LogMessage probe{"1", "i", "h", message, "s"};
+  GatedSink sink(probe.ByteSize() * 2 + probe.ByteSize() / 2);
+  IntakeServer server(sink, {"i", "h"}, {"127.0.0.1:0"});
+  ASSERT_TRUE(server.Start().ok());
+  RawClient first(server.port());
+  RawClient second(server.port());
+  RawClient third(server.port());
+  for (RawClient* c : {&second, &third}) {  // both connections are being served
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(Body(c->ReadResponse()).find("GET"), std::string::npos);
+  }
+  ASSERT_TRUE(first.Send(FormPost("/", "streamUuid=s&message=" + message)));
+  // The first post's append is held: no reply before its record is queued.
+  EXPECT_EQ(first.ReadResponse(300ms), "");
+  ASSERT_EQ(sink.Batches().size(), 1u);
+  ASSERT_TRUE(second.Send(FormPost("/", "streamUuid=s&message=" + message)));
+  ASSERT_TRUE(third.Send(FormPost("/", "streamUuid=s&message=" + message)));
+  std::this_thread::sleep_for(100ms);  // both posts wait in the kernel meanwhile
+  sink.Open();
+  EXPECT_EQ(Body(first.ReadResponse()), kJsonOk);
+  std::vector<std::string> later = {Body(second.ReadResponse()), Body(third.ReadResponse())};
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later[0], R"({"success":false,"error_message":"The message queue is full, try again later"})");
+  EXPECT_EQ(later[1], kJsonOk);
+  // The two later posts were offered as one batch, then one by one when
+  // the batch did not fit whole.
+  EXPECT_EQ(sink.Batches(), (std::vector<size_t>{1, 2, 1, 1}));
+  EXPECT_EQ(sink.queue.size(), 2u);
+  server.Stop();
 }
 
 TEST(IntakeServerStartTest, BusyPortAndBadAddressFail) {
