@@ -63,19 +63,20 @@ Status DataDirectory::Sync() const {
   return {};
 }
 
-Status DataDirectory::ReplaceFile(std::string_view name, std::string_view content) const {
+Status DataDirectory::ReplaceFile(std::string_view name, std::string_view content,
+                                  bool durable) const {
   std::string target = File(name);
   std::string temp = target + ".tmp";
   sys::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!fd) return Error::FromErrno("open", temp);
   Status s = WriteAll(fd.get(), content, temp);
-  if (s.ok() && ::fdatasync(fd.get()) != 0) s = Error::FromErrno("sync", temp);
+  if (s.ok() && durable && ::fdatasync(fd.get()) != 0) s = Error::FromErrno("sync", temp);
   if (s.ok() && ::rename(temp.c_str(), target.c_str()) != 0) s = Error::FromErrno("rename", temp);
   if (!s.ok()) {
     ::unlink(temp.c_str());
     return s;
   }
-  return Sync();
+  return durable ? Sync() : Status{};
 }
 
 }  // namespace qcla::spool

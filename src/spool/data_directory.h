@@ -36,7 +36,9 @@ class DataDirectory {
   // Replaces `name` with `content` so that a crash at any moment leaves
   // either the old file or the new one, whole: a temporary file, written
   // and fdatasync-ed, renamed over `name`, then the directory synced.
-  Status ReplaceFile(std::string_view name, std::string_view content) const;
+  // Not `durable`: the same without either sync, which a kill -9 cannot
+  // tear (the kernel has the file) but a power cut may undo.
+  Status ReplaceFile(std::string_view name, std::string_view content, bool durable = true) const;
 
  private:
   DataDirectory(std::string path, sys::Fd dir, sys::Fd lock)

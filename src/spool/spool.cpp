@@ -304,6 +304,18 @@ Status Spool::Sync() {
   return {};
 }
 
+Status Spool::SaveProgress() {
+  std::lock_guard syncLock(syncMu_);
+  Checkpoint cp;
+  {
+    std::lock_guard lock(mu_);
+    cp = snapshot();
+  }
+  // saved_ stays the last durable checkpoint: segments are deleted only on
+  // what a power cut cannot undo.
+  return dir_.ReplaceFile(Checkpoint::kFileName, EncodeCheckpoint(cp), /*durable=*/false);
+}
+
 void Spool::deleteDelivered(const Checkpoint& saved) {
   std::vector<uint64_t> gone;
   {

@@ -125,6 +125,10 @@ class Spool {
   // Makes the appended bytes durable, saves the checkpoint if anything
   // changed, and deletes fully delivered segments. Call about once a second.
   Status Sync();
+  // Writes the checkpoint now, without syncing: delivery calls it after a
+  // commit, so that a kill -9 in the second before the next Sync does not
+  // send what was just delivered again. Sync still makes it durable.
+  Status SaveProgress();
   // Sync, then refuses further appends.
   Status Close();
 

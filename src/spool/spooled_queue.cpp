@@ -181,6 +181,15 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
 void SpooledQueue::Delivered(const Taken& taken) {
   if (taken.records.empty() && taken.end <= spool_.delivered()) return;
   spool_.Commit(taken.end, taken.records.size());
+  // Delivered progress reaches the disk at once (the kernel's copy), not
+  // only at the next Sync: a kill -9 then re-sends at most what was in
+  // flight, not the last second's deliveries.
+  // A failure is logged when it begins; Sync retries it durably.
+  Status err = spool_.SaveProgress();
+  if (!err.ok() && !progressFailing_) {
+    LOG_ERROR("Saving the delivered progress in {} failed: {}", spool_.directory(), err.message());
+  }
+  progressFailing_ = !err.ok();
   std::lock_guard lock(mu_);
   roomCv_.notify_all();
 }

@@ -118,6 +118,7 @@ class SpooledQueue final : public RecordSink {
   // Delivery reads the spool (memory held nothing past the spill point).
   bool readingSpool_ = false;
   Cursor takenEnd_;  // after the last record Take gave out; the delivery thread's
+  bool progressFailing_ = false;  // the delivery thread's
   size_t refused_ = 0;  // records given up after Finish
   bool stopped_ = false;
   bool finished_ = false;
