@@ -293,7 +293,8 @@ TEST(FaultLoadTest, ReportFilesAcceptedBeforeAKillArriveAfterTheRestart) {
     auto queued = [&] {
       std::string err = agent.process().Stderr();
       size_t n = 0;
-      for (size_t at = 0; (at = err.find("Forwarding report file: ", at)) != std::string::npos; ++at) ++n;
+      const std::string line = "Forwarding report file: ";
+      for (size_t at = 0; (at = err.find(line, at)) != std::string::npos; at += line.size()) ++n;
       return n;
     };
     ASSERT_TRUE(WaitFor([&] { return queued() >= written.size(); }, 30s)) << queued();
