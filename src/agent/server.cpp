@@ -87,9 +87,12 @@ struct Server::Running {
   // The one inotify instance and its thread, shared by the report
   // directories and the followed files; stopped after every source.
   std::unique_ptr<files::FilesLoop> files;
-  std::vector<std::unique_ptr<Source>> sources;
-  // The metrics endpoint, when configured; it reads all of the above.
+  // The metrics endpoint, when configured, and the counting sinks the
+  // sources write through: they outlive the sources. The endpoint reads
+  // the parts above and the tail source; Start stops it before any of
+  // them goes.
   std::unique_ptr<Observability> observed;
+  std::vector<std::unique_ptr<Source>> sources;
 };
 
 Server::Server(Config cfg)
