@@ -52,9 +52,13 @@ ServiceNotifier::ServiceNotifier(const Environment& env) {
   fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd_) return;
 
+  // A watchdog meant for another process (one that started the agent
+  // and passed its environment on) is not the agent's to feed.
   auto usec = Positive(env.watchdogUsec);
   auto pid = Positive(env.watchdogPid);
-  if (usec && (env.watchdogPid.empty() || (pid && *pid == static_cast<unsigned long long>(::getpid())))) {
+  bool ours = env.watchdogPid.empty() ||
+              (pid && *pid == static_cast<unsigned long long>(::getpid()));
+  if (usec && ours) {
     interval_ = std::chrono::microseconds(*usec / 2);
   }
 }
@@ -80,10 +84,10 @@ void ServiceNotifier::Stopping() { Send("STOPPING=1\nSTATUS=Stopping: delivering
 void ServiceNotifier::StartPinging(std::function<bool()> alive,
                                    std::function<std::string()> status) {
   if (!fd_ || pinger_.joinable()) return;
-  auto period = interval_.count() > 0
-                    ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_)
-                    : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStatusPeriod);
+  using Duration = std::chrono::steady_clock::duration;
   bool watchdog = interval_.count() > 0;
+  Duration period = watchdog ? std::chrono::duration_cast<Duration>(interval_)
+                             : std::chrono::duration_cast<Duration>(kStatusPeriod);
   pinger_ = std::jthread([this, period, watchdog, alive = std::move(alive),
                           status = std::move(status)](std::stop_token stop) {
     std::mutex m;

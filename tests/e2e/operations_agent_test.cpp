@@ -47,7 +47,8 @@ class NotifySocket {
     std::memcpy(addr.sun_path, name_.data(), name_.size());
     if (name_[0] == '@') addr.sun_path[0] = '\0';
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0)
+        << std::strerror(errno);
   }
   const std::string& name() const { return name_; }
 
@@ -95,7 +96,8 @@ TEST(OperationsTest, ReadyWatchdogAndStoppingReachTheNotifySocket) {
   auto ready = manager.ReceiveUntil("READY=1", Clock::now() + 30s);
   ASSERT_TRUE(ready) << agent.process().Stderr();
   auto readyAt = Clock::now();
-  EXPECT_NE(testing::fault::Exchange(agent.intakePort(), testing::fault::http::verb::get, "/", "").status, 0)
+  namespace fault = testing::fault;
+  EXPECT_NE(fault::Exchange(agent.intakePort(), fault::http::verb::get, "/", "").status, 0)
       << "READY before the intake endpoint listens";
   EXPECT_TRUE(Has(*ready, "READY=1")) << *ready;
   EXPECT_NE(ready->find("\nSTATUS=Delivering; spool: 0 records waiting, "), std::string::npos)
