@@ -6,7 +6,7 @@
 #include <iterator>
 #include <span>
 
-#include "core/thread_guard.h"
+#include "logging/thread_guard.h"
 #include "logging/logger.h"
 #include "text/url_redact.h"
 

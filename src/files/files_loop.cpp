@@ -1,6 +1,6 @@
 #include "files/files_loop.h"
 
-#include "core/thread_guard.h"
+#include "logging/thread_guard.h"
 #include "logging/logger.h"
 
 namespace qcla::files {

@@ -18,7 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "core/thread_guard.h"
+#include "logging/thread_guard.h"
 #include "http/listen_address.h"
 
 namespace qcla::metrics {

@@ -1,6 +1,6 @@
-// SpooledQueue: how the outbound queue and the delivery loop are to use the
-// spool (README.md, "How the agent is to use it"), as one working piece
-// that the integration can adopt: not wired into the agent yet.
+// SpooledQueue: the sink every source appends to when the agent has a
+// usable data directory, and what the delivery loop takes from (README.md,
+// "How the agent is to use it").
 //
 // Every append goes to the spool first (one write per batch, with the
 // source's position); the records are then also kept in memory, while

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "core/thread_guard.h"
+#include "logging/thread_guard.h"
 #include "http/listen_address.h"
 #include "logging/logger.h"
 #include "sources/intake/intake_connection.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/record_limit.h"
-#include "core/thread_guard.h"
+#include "logging/thread_guard.h"
 #include "files/discovery_driver.h"
 #include "logging/logger.h"
 #include "sys/fd.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/thread_guard.h"
+#include "logging/thread_guard.h"
 #include "logging/logger.h"
 #include "text/time_format.h"
 
