@@ -129,6 +129,9 @@ Status Server::Start() {
       running->spool = std::move(*opened);
       running->spooled = std::make_unique<spool::SpooledQueue>(
           *running->spool, static_cast<size_t>(config.MaxQueueBytes));
+      // The delivery loop sleeps on the memory queue; a burst into the
+      // spool wakes it as a burst into that queue would.
+      running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
       running->syncer = std::jthread(
           [s = running->spool.get()](std::stop_token stop) { SyncSpool(stop, *s); });
       if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {

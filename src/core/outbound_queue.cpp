@@ -152,10 +152,19 @@ bool OutboundQueue::WaitForFlush(std::stop_token stop,
                                  std::chrono::steady_clock::time_point deadline, bool early) {
   std::unique_lock lock(mu);
   auto halfFull = [&] {
-    return early && queued_ > 0 && (waitingBytes_ * 2 >= maxBytes_ || roomWaiters_ > 0);
+    return early && (flushRequested_ ||
+                     (queued_ > 0 && (waitingBytes_ * 2 >= maxBytes_ || roomWaiters_ > 0)));
   };
   flushCv.wait_until(lock, stop, deadline, halfFull);
-  return halfFull();
+  bool woken = halfFull();
+  flushRequested_ = false;  // the flush that follows serves the request
+  return woken;
+}
+
+void OutboundQueue::RequestFlush() {
+  std::lock_guard lock(mu);
+  flushRequested_ = true;
+  flushCv.notify_all();
 }
 
 size_t OutboundQueue::waitingBytes() const {

@@ -101,9 +101,12 @@ class OutboundQueue final : public RecordSink {
   // Sleeps until `deadline`, until `stop` is requested, or, when `early` is
   // true, until the waiting records reach half of the bound or an appender
   // waits for room while records are queued.
-  // Returns true when woken by the half bound.
+  // Returns true when woken by the half bound (or by RequestFlush).
   bool WaitForFlush(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
                     bool early);
+  // Ends the delivery loop's next (or current) early wait at once: records
+  // held elsewhere (the spool's memory) reached their own half bound.
+  void RequestFlush();
 
   // Called when the queue becomes full (true: an append found no room) and
   // when it has room again (false: the next append went in), at most one
@@ -133,6 +136,7 @@ class OutboundQueue final : public RecordSink {
   size_t refused_ = 0;      // appends refused after Finish
   bool stopped = false;
   bool finished_ = false;
+  bool flushRequested_ = false;
   FullnessReport report_;
   FullnessNotice notice_;
 };

@@ -12,15 +12,18 @@ SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes)
   if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
 }
 
-void SpooledQueue::keep(std::vector<LogMessage> records, const Cursor& end) {
+bool SpooledQueue::keep(std::vector<LogMessage> records, const Cursor& end) {
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
   if (!spilled_ && memoryBytes_ + bytes <= maxMemoryBytes_) {
+    bool belowHalf = memoryBytes_ * 2 < maxMemoryBytes_;
     memory_.push_back(Block{std::move(records), bytes, end});
     memoryBytes_ += bytes;
-  } else {
-    spilled_ = true;
+    return belowHalf && memoryBytes_ * 2 >= maxMemoryBytes_;
   }
+  bool first = !spilled_;
+  spilled_ = true;
+  return first;
 }
 
 void SpooledQueue::noteFull() {
@@ -48,7 +51,7 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   // refused record stays with the caller, to be offered again.
   SpoolBatch batch;
   batch.Add(message);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto r = spool_.Append(batch);
   if (!r) return false;
   if (r->status != AppendStatus::kAppended) {
@@ -58,7 +61,9 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   noteRoom();
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  keep(std::move(one), r->end);
+  bool wanted = keep(std::move(one), r->end);
+  lock.unlock();
+  wantFlush(wanted);
   return true;
 }
 
@@ -113,7 +118,9 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     if (!r) return Fail(r.error());
     if (r->status == AppendStatus::kAppended) {
       noteRoom();
-      keep(std::move(records), r->end);
+      bool wanted = keep(std::move(records), r->end);
+      lock.unlock();
+      wantFlush(wanted);
       return Outcome::kAccepted;
     }
     if (finished_) {
@@ -122,6 +129,10 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     }
     noteFull();
     if (!wait) return Outcome::kFull;
+    // A source waits: delivery frees room sooner than its period would.
+    lock.unlock();
+    wantFlush(true);
+    lock.lock();
     roomCv_.wait_for(lock, kFullRetry);
   }
 }

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -88,6 +89,13 @@ class SpooledQueue final : public RecordSink {
   size_t memoryBytes() const;
   bool spilled() const;
 
+  // Called (without the queue's lock) when the records held in memory
+  // reach half of the memory bound, and when records begin to stay on disk
+  // only: delivery should not wait for its period, or a burst goes to disk
+  // and is read back instead of being sent from memory. Set before the
+  // sources start.
+  void OnFlushWanted(std::function<void()> wanted) { flushWanted_ = std::move(wanted); }
+
  private:
   struct Block {
     std::vector<LogMessage> records;
@@ -96,8 +104,12 @@ class SpooledQueue final : public RecordSink {
   };
 
   // Keeps appended records in memory unless spilled or memory is full.
-  // REQUIRES: mu_ held.
-  void keep(std::vector<LogMessage> records, const Cursor& end);
+  // Returns true when delivery is wanted before its period (see
+  // OnFlushWanted). REQUIRES: mu_ held.
+  bool keep(std::vector<LogMessage> records, const Cursor& end);
+  void wantFlush(bool wanted) {
+    if (wanted && flushWanted_) flushWanted_();
+  }
   // One WARNING when an append finds the spool full, one INFO when the
   // next goes in; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
@@ -123,6 +135,7 @@ class SpooledQueue final : public RecordSink {
   bool stopped_ = false;
   bool finished_ = false;
   FullnessNotice notice_;
+  std::function<void()> flushWanted_;
 };
 
 }  // namespace qcla::spool

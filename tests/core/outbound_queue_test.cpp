@@ -138,6 +138,19 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
   (void)testing::TakeAll(big);
   big.Release(big.waitingBytes());
   large.join();
+
+  // A flush asked for from outside ends an early wait, even with nothing
+  // queued here (the records are in the spool), and is served once.
+  OutboundQueue asked(4 * one);
+  std::thread requester([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asked.RequestFlush();
+  });
+  EXPECT_TRUE(asked.WaitForFlush(std::stop_token(), far, true));
+  requester.join();
+  EXPECT_FALSE(asked.WaitForFlush(std::stop_token(),
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(30),
+                                  true));
 }
 
 // One notice when the queue becomes full and one when it has room again,

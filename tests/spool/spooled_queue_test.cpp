@@ -171,5 +171,39 @@ TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
   EXPECT_EQ(log.count(fullText), 1u) << log.text();
 }
 
+// Delivery is woken when memory reaches half its bound and when records
+// begin to stay on disk only, once each until delivery empties memory:
+// a burst is sent from memory rather than left for the period.
+TEST(SpooledQueue, WantsAFlushAtHalfMemoryAndAtTheSpill) {
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 1 << 30, 64 << 10});
+  const size_t one = Msg(0).ByteSize();
+  SpooledQueue queue(*spool, 4 * one);
+  int wanted = 0;
+  queue.OnFlushWanted([&] { ++wanted; });
+  size_t n = 0;
+  auto add = [&] { ASSERT_TRUE(queue.tryAppend(Msg(n++))); };
+  add();
+  EXPECT_EQ(wanted, 0);
+  add();  // half of memory
+  EXPECT_EQ(wanted, 1);
+  add();
+  add();  // memory full, still no spill
+  EXPECT_EQ(wanted, 1);
+  add();  // the first record on disk only
+  EXPECT_EQ(wanted, 2);
+  add();
+  EXPECT_EQ(wanted, 2);
+  for (;;) {
+    auto taken = queue.Take(500);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    if (taken->records.empty()) break;
+    queue.Delivered(*taken);
+  }
+  add();
+  add();  // memory took over again and reached half once more
+  EXPECT_EQ(wanted, 3);
+}
+
 }  // namespace
 }  // namespace qcla::spool
