@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <fmt/format.h>
 
 #include "core/error.h"
 
@@ -19,5 +21,31 @@ namespace qcla::http {
 // or the resolver's reason).
 [[nodiscard]] Result<boost::asio::ip::tcp::endpoint> ResolveListenAddress(
     boost::asio::io_context& ioc, const std::string& address);
+
+// Opens `acceptor` on `address` and listens; returns the bound port. On
+// failure the acceptor is left closed and the error names the address
+// ("listen X: reason"). `Acceptor` is a TCP acceptor of any executor.
+template <class Acceptor>
+[[nodiscard]] Result<int> Listen(Acceptor& acceptor, boost::asio::io_context& ioc,
+                                 const std::string& address) {
+  auto endpoint = ResolveListenAddress(ioc, address);
+  if (!endpoint) return Fail(endpoint.error());
+  boost::system::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) {
+    // A restart must not wait for the last run's connections to time out.
+    boost::system::error_code ignored;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ignored);
+    acceptor.bind(*endpoint, ec);
+  }
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (!ec) {
+    auto bound = acceptor.local_endpoint(ec);
+    if (!ec) return static_cast<int>(bound.port());
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  return Fail(fmt::format("listen {}: {}", address, ec.message()));
+}
 
 }  // namespace qcla::http

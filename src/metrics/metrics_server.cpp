@@ -201,22 +201,9 @@ MetricsServer::MetricsServer(MetricsServerOptions options, Render render)
 MetricsServer::~MetricsServer() { Stop(); }
 
 Status MetricsServer::Start() {
-  auto endpoint = http::ResolveListenAddress(impl_->ioc, impl_->options.listenAddress);
-  if (!endpoint) return endpoint.error();
-  boost::system::error_code ec;
-  auto fail = [&] {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    return Error::Msg(fmt::format("listen {}: {}", impl_->options.listenAddress, ec.message()));
-  };
-  impl_->acceptor.open(endpoint->protocol(), ec);
-  if (ec) return fail();
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl_->acceptor.bind(*endpoint, ec);
-  if (ec) return fail();
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  auto port = http::Listen(impl_->acceptor, impl_->ioc, impl_->options.listenAddress);
+  if (!port) return port.error();
+  impl_->port = *port;
   impl_->accept();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->tick(); });
   impl_->thread = std::thread([impl = impl_.get()] {

@@ -98,26 +98,9 @@ IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions 
 IntakeServer::~IntakeServer() { Stop(); }
 
 Status IntakeServer::Start() {
-  auto endpoint = http::ResolveListenAddress(impl_->ioc, impl_->options.listenAddress);
-  if (!endpoint) return endpoint.error();
-  boost::system::error_code ec;
-  auto fail = [&](const char* op) {
-    return Error::Msg(fmt::format("{} {}: {}", op, impl_->options.listenAddress, ec.message()));
-  };
-  impl_->acceptor.open(endpoint->protocol(), ec);
-  if (ec) return fail("listen");
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  impl_->acceptor.bind(*endpoint, ec);
-  if (ec) {
-    impl_->acceptor.close();
-    return fail("listen");
-  }
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    impl_->acceptor.close();
-    return fail("listen");
-  }
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  auto port = http::Listen(impl_->acceptor, impl_->ioc, impl_->options.listenAddress);
+  if (!port) return port.error();
+  impl_->port = *port;
   LOG_INFO("Listening on port {} for incoming messages", impl_->port);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] {
