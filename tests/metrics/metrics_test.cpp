@@ -69,6 +69,34 @@ TEST(MetricsServerTest, RoutesKnownPathsForGetOnly) {
   EXPECT_EQ(asked, (std::vector<std::string>{"/metrics", "/health", "/metrics"}));
 }
 
+// A port another endpoint holds, or an address without a port, fails the
+// start with the address and the reason, and the holder keeps serving.
+TEST(MetricsServerTest, StartFailsWithTheAddressAndTheReason) {
+  auto render = [](std::string_view) { return Page{200, "text/plain", "ok"}; };
+  auto at = [](std::string address) {
+    MetricsServerOptions options;
+    options.listenAddress = std::move(address);
+    return options;
+  };
+  MetricsServer first(at("127.0.0.1:0"), render);
+  ASSERT_TRUE(first.Start().ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address, message;
+  } cases[] = {
+      {taken, "listen " + taken + ": Address already in use"},
+      {"127.0.0.1", "address 127.0.0.1: missing port"},
+  };
+  for (const Case& c : cases) {
+    MetricsServer second(at(c.address), render);
+    Status st = second.Start();
+    EXPECT_FALSE(st.ok()) << c.address;
+    EXPECT_EQ(st.message(), c.message);
+  }
+  MetricsServer again(at(taken), render);
+  EXPECT_FALSE(again.Start().ok());  // still held: the failed starts closed only their own
+}
+
 // The value of the one sample line that starts with `series` followed by a space.
 std::string ValueOf(const std::string& text, const std::string& series) {
   size_t at = text.find("\n" + series + " ");
