@@ -10,8 +10,45 @@ namespace qcla::spool {
 namespace {
 
 constexpr std::string_view kMagic = "qclaspc1";
+constexpr std::string_view kProgressMagic = "qclaprg1";
+
+void PutFixed(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t GetFixed(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
+  }
+  return v;
+}
 
 }  // namespace
+
+std::string EncodeProgress(const Progress& p) {
+  std::string out(kProgressMagic);
+  PutFixed(out, p.delivered.segment, 8);
+  PutFixed(out, p.delivered.offset, 8);
+  PutFixed(out, p.deliveredRecords, 8);
+  PutFixed(out, Crc32c(out), 4);
+  return out;
+}
+
+Result<Progress> DecodeProgress(std::string_view bytes) {
+  if (bytes.size() != Progress::kBytes || bytes.substr(0, kProgressMagic.size()) != kProgressMagic) {
+    return Fail("at offset 0: not a progress record");
+  }
+  std::string_view body = bytes.substr(0, Progress::kBytes - 4);
+  if (Crc32c(body) != GetFixed(bytes, body.size(), 4)) {
+    return Fail(fmt::format("at offset {}: checksum mismatch", body.size()));
+  }
+  Progress p;
+  p.delivered.segment = GetFixed(bytes, 8, 8);
+  p.delivered.offset = GetFixed(bytes, 16, 8);
+  p.deliveredRecords = GetFixed(bytes, 24, 8);
+  return p;
+}
 
 void PositionTable::Apply(const SourcePosition& p) {
   if (const auto* f = std::get_if<FilePosition>(&p)) {

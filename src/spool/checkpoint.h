@@ -11,6 +11,8 @@
 // File layout: the 8 bytes "qclaspc1", the fields (entry_codec.h
 // encoding), and the crc32c of everything before it (4 bytes, little
 // endian). It is always replaced whole (DataDirectory::ReplaceFile).
+// Between checkpoints, the progress file (below) carries delivery's latest
+// commit.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -48,6 +50,30 @@ struct Checkpoint {
 };
 
 std::string EncodeCheckpoint(const Checkpoint& c);
+
+// Delivered progress between checkpoints: written in place after every
+// commit (one small write, no rename), so that a kill -9 re-sends only what
+// was in flight. It is not synced: after a power cut it may be old, torn
+// or missing, and a start then trusts the checkpoint.
+//
+// File layout (kBytes, fixed, so a rewrite never changes the file's size):
+// the 8 bytes "qclaprg1", the delivered cursor's segment and offset and
+// the delivered record total (8 bytes each, little endian), and the crc32c
+// of everything before it (4 bytes, little endian).
+struct Progress {
+  static constexpr const char* kFileName = "progress";
+  static constexpr size_t kBytes = 36;
+
+  Cursor delivered;
+  uint64_t deliveredRecords = 0;
+
+  bool operator==(const Progress&) const = default;
+};
+
+std::string EncodeProgress(const Progress& p);
+// The error says at which byte offset and why the bytes are not a
+// progress record.
+Result<Progress> DecodeProgress(std::string_view bytes);
 
 // Parses a checkpoint file. The error says at which byte offset and why it
 // does not parse.

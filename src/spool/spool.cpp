@@ -94,6 +94,22 @@ Status Spool::recover() {
   } else if (!file.error().IsNotFound()) {
     return file.error();
   }
+  std::string progressPath = dir_.File(Progress::kFileName);
+  std::optional<Progress> progress;
+  if (auto bytes = sys::ReadWholeFile(progressPath, Progress::kBytes, O_NOFOLLOW); bytes) {
+    auto decoded = bytes->truncated ? Fail("at offset 0: not a progress record")
+                                    : DecodeProgress(bytes->content);
+    if (decoded) {
+      progress = *decoded;
+    } else if (!bytes->content.empty()) {
+      LOG_ERROR("spool: progress file {} does not parse ({}); resuming from the checkpoint",
+                progressPath, decoded.error().message());
+    }
+  } else if (!bytes.error().IsNotFound()) {
+    return bytes.error();
+  }
+  progress_ = sys::Fd(::open(progressPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!progress_) return Error::FromErrno("open", progressPath);
 
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
@@ -136,6 +152,16 @@ Status Spool::recover() {
 
   delivered_ = cp.delivered;
   deliveredRecords_ = cp.deliveredRecords;
+  // Progress saved after the checkpoint counts only where it points at
+  // bytes that are still there: after a power cut it may be ahead of
+  // segment bytes the disk never got.
+  if (progress && progress->delivered > delivered_) {
+    auto it = segments_.find(progress->delivered.segment);
+    if (it != segments_.end() && progress->delivered.offset <= it->second.bytes) {
+      delivered_ = progress->delivered;
+      deliveredRecords_ = std::min(progress->deliveredRecords, appended_);
+    }
+  }
   readCursor_ = delivered_;
   uint64_t last = std::max(cp.delivered.segment, cp.scanned.segment);
   if (!segments_.empty()) last = std::max(last, segments_.rbegin()->first);
@@ -305,15 +331,21 @@ Status Spool::Sync() {
 }
 
 Status Spool::SaveProgress() {
-  std::lock_guard syncLock(syncMu_);
-  Checkpoint cp;
+  Progress p;
   {
     std::lock_guard lock(mu_);
-    cp = snapshot();
+    p.delivered = delivered_;
+    p.deliveredRecords = deliveredRecords_;
   }
   // saved_ stays the last durable checkpoint: segments are deleted only on
   // what a power cut cannot undo.
-  return dir_.ReplaceFile(Checkpoint::kFileName, EncodeCheckpoint(cp), /*durable=*/false);
+  std::string bytes = EncodeProgress(p);
+  std::string path = dir_.File(Progress::kFileName);
+  if (!progress_) return Error::Msg(fmt::format("{}: not open", path));
+  ssize_t n = ::pwrite(progress_.get(), bytes.data(), bytes.size(), 0);
+  if (n < 0) return Error::FromErrno("write", path);
+  if (static_cast<size_t>(n) != bytes.size()) return Error::Msg(fmt::format("write {}: short write", path));
+  return {};
 }
 
 void Spool::deleteDelivered(const Checkpoint& saved) {

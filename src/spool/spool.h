@@ -15,7 +15,8 @@
 //
 // A start (Open) resumes: a fresh segment for new appends (the tail of the
 // last one may be torn), the delivered cursor and positions from the
-// checkpoint, and the positions appended after it from the log. Damage in a
+// checkpoint (or the progress file, when it is further on and intact), and
+// the positions appended after it from the log. Damage in a
 // segment or the checkpoint costs only the records it touches (one ERROR
 // line each, see RecordLogReader); a damaged checkpoint means re-sending
 // the spool from its start rather than losing any of it.
@@ -125,9 +126,11 @@ class Spool {
   // Makes the appended bytes durable, saves the checkpoint if anything
   // changed, and deletes fully delivered segments. Call about once a second.
   Status Sync();
-  // Writes the checkpoint now, without syncing: delivery calls it after a
-  // commit, so that a kill -9 in the second before the next Sync does not
-  // send what was just delivered again. Sync still makes it durable.
+  // Writes the delivered progress now (the progress file, in place, one
+  // small write; not synced): delivery calls it after a commit, so that a
+  // kill -9 in the second before the next Sync does not send what was just
+  // delivered again. Sync makes it durable in the checkpoint. Delivery
+  // thread only.
   Status SaveProgress();
   // Sync, then refuses further appends.
   Status Close();
@@ -207,6 +210,7 @@ class Spool {
   uint64_t writes_ = 0;
   uint64_t bytesWritten_ = 0;
 
+  sys::Fd progress_;  // the progress file, open for writing in place
   std::mutex syncMu_;                // one Sync at a time
   std::optional<Checkpoint> saved_;  // as last written; guarded by syncMu_
   std::atomic<uint64_t> syncs_{0};

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "spool/checkpoint.h"
 #include "spool/file_identity.h"
 #include "spool/record_format.h"
 #include "spool_fixture.h"
@@ -292,6 +294,52 @@ TEST(Spool, DamagedCheckpointResendsTheSpool) {
   EXPECT_GT(first, 0u);  // the first segment was delivered and deleted
   EXPECT_LE(first, 400u);
   ExpectMessages(got, first, 1000);
+}
+
+// Progress saved after a commit, with no Sync since, is where a start
+// after a crash resumes; a progress file that is damaged, or that points
+// past the bytes the segments hold (a power cut kept it but not them),
+// is not trusted: the start resumes from the checkpoint and re-sends.
+TEST(Spool, ProgressSavedBetweenSyncsIsResumedWhenIntact) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    size_t firstResent;
+    size_t errors;
+  } cases[] = {
+      {"intact", [](const std::string&) {}, 600, 0},
+      {"damaged", [](const std::string& path) { testing::WriteFile(path, "qclaprg1 not a record"); },
+       0, 1},
+      {"past the segment's end",
+       [](const std::string& path) {
+         std::string bytes = testing::ReadFile(path);
+         auto p = DecodeProgress(bytes);
+         ASSERT_TRUE(p.has_value());
+         p->delivered.offset += 1 << 20;
+         testing::WriteFile(path, EncodeProgress(*p));
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    SpoolOptions o{dir.path(), 1 << 30, 64 << 20};
+    {
+      auto spool = MustOpen(o);
+      AppendRange(*spool, 0, 1000, 120, 100);
+      auto read = spool->Read(600);
+      ASSERT_TRUE(read.has_value());
+      spool->Commit(read->end, read->messages.size());
+      ASSERT_TRUE(spool->SaveProgress().ok());
+      // Destroyed without Close: a crash before the next Sync.
+    }
+    c.spoil(dir / "progress");
+    LogCapture log;
+    auto spool = MustOpen(o);
+    EXPECT_EQ(log.count("ERROR"), c.errors) << log.text();
+    EXPECT_EQ(spool->recordsWaiting(), 1000 - c.firstResent);
+    ExpectMessages(ReadAll(*spool), c.firstResent, 1000);
+  }
 }
 
 // A second opener of the same directory fails with an error naming it and
