@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "delivery/ingest_service.h"
+#include "spool/spool.h"
+#include "support/fixtures.h"
 
 namespace qcla::delivery {
 namespace {
@@ -365,6 +368,47 @@ TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
         << series << text;
   }
   EXPECT_TRUE(counted.health().healthy);
+}
+
+// From the spool, batches go out in order whatever memory holds and
+// whichever requests fail: a failed batch is sent again before the rest,
+// and once all is delivered nothing waits in the spool.
+TEST(DeliveryLoopTest, SpooledRecordsArriveInOrderThroughFailures) {
+  struct Case {
+    const char* name;
+    size_t memoryBytes;
+    std::vector<int> failing;  // request numbers answered 500
+  } cases[] = {
+      {"from memory", size_t{1} << 30, {}},
+      {"from memory, failures", size_t{1} << 30, {1, 4, 5}},
+      {"from disk, failures", 1, {0, 3, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    testing::TempDir dir;
+    auto spool = spool::Spool::Open(spool::SpoolOptions{dir.path()});
+    ASSERT_TRUE(spool.has_value()) << spool.error().message();
+    spool::SpooledQueue spooled(**spool, c.memoryBytes);
+    int n = 0;
+    for (int size : {1, 5, 2, 7, 3, 1, 4}) {  // append batches across the batch bounds
+      std::vector<LogMessage> records;
+      for (int i = 0; i < size; ++i) records.push_back(Record(n++));
+      ASSERT_EQ(spooled.appendBatch(records, nullptr, /*wait=*/false),
+                RecordSink::Admission::kAccepted);
+    }
+    IngestService service([&](int k) {
+      return std::find(c.failing.begin(), c.failing.end(), k) != c.failing.end() ? 500 : 200;
+    });
+    OutboundQueue queue;
+    DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/3), &spooled);
+    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= size_t(n); }));
+    loop.Stop();
+    EXPECT_EQ(service.delivered(), Names(0, n));
+    for (const auto& b : service.batches()) EXPECT_LE(b.messages.size(), 3u);
+    EXPECT_EQ((*spool)->recordsWaiting(), 0u);
+  }
 }
 
 }  // namespace
