@@ -18,7 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "logging/thread_guard.h"
+#include "http/serving_loop.h"
 #include "http/listen_address.h"
 
 namespace qcla::metrics {
@@ -56,8 +56,7 @@ struct MetricsServer::Impl {
         render(std::move(r)),
         acceptor(ioc),
         retryTimer(ioc),
-        tickTimer(ioc),
-        work(ioc.get_executor()) {}
+        tickTimer(ioc) {}
 
   void accept();
   void tick();
@@ -65,13 +64,12 @@ struct MetricsServer::Impl {
 
   MetricsServerOptions options;
   Render render;
-  asio::io_context ioc{1};
+  http::ServingLoop loop;
+  asio::io_context& ioc = loop.ioc();
   tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
   asio::steady_timer tickTimer;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unordered_set<Connection*> live;  // loop thread only
-  std::thread thread;
   int port = 0;
   bool paused = false;
   bool stopping = false;
@@ -206,20 +204,14 @@ Status MetricsServer::Start() {
   impl_->port = *port;
   impl_->accept();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->tick(); });
-  impl_->thread = std::thread([impl = impl_.get()] {
-    while (!RunGuarded("The metrics endpoint", "it goes on", [impl] { impl->ioc.run(); })) {
-    }
-  });
+  impl_->loop.Start("The metrics endpoint", "it goes on");
   return {};
 }
 
 int MetricsServer::port() const { return impl_->port; }
 
 void MetricsServer::Stop() {
-  if (!impl_->thread.joinable()) return;
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
-  impl_->work.reset();
-  impl_->thread.join();
+  impl_->loop.Stop([impl = impl_.get()] { impl->closeAll(); });
 }
 
 }  // namespace qcla::metrics

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "logging/thread_guard.h"
+#include "http/serving_loop.h"
 #include "http/listen_address.h"
 #include "logging/logger.h"
 #include "sources/intake/intake_connection.h"
@@ -33,7 +33,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 struct IntakeServer::Impl {
   Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
-      : options(std::move(opts)), acceptor(ioc.get_executor()), retryTimer(ioc.get_executor()), work(ioc.get_executor()) {
+      : options(std::move(opts)), acceptor(ioc.get_executor()), retryTimer(ioc.get_executor()) {
     context.sink = &sink;
     context.loop = &ioc;
     context.origin = std::move(origin);
@@ -81,12 +81,11 @@ struct IntakeServer::Impl {
   }
 
   IntakeOptions options;
-  asio::io_context ioc{1};
+  http::ServingLoop loop;
+  asio::io_context& ioc = loop.ioc();
   IntakeContext context;
   asio::basic_socket_acceptor<tcp, LoopExecutor> acceptor;
   LoopTimer retryTimer;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
   int port = 0;
   bool paused = false;    // loop thread only
   bool stopping = false;  // loop thread only (and after the thread ended)
@@ -103,25 +102,18 @@ Status IntakeServer::Start() {
   impl_->port = *port;
   LOG_INFO("Listening on port {} for incoming messages", impl_->port);
   impl_->accept();
-  impl_->thread = std::thread([impl = impl_.get()] {
-    // A handler that throws ends its own request at most: the endpoint
-    // goes on with the next handler.
-    while (!RunGuarded("A handler of the intake endpoint", "the endpoint goes on",
-                       [impl] { impl->ioc.run(); })) {
-    }
-  });
+  // A handler that throws ends its own request at most: the endpoint goes
+  // on with the next handler.
+  impl_->loop.Start("A handler of the intake endpoint", "the endpoint goes on");
   return {};
 }
 
 int IntakeServer::port() const { return impl_->port; }
 
 void IntakeServer::Stop() {
-  if (!impl_->thread.joinable()) return;
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
-  impl_->work.reset();
-  // run() returns once the cancelled operations have finished and every
+  // The loop ends once the cancelled operations have finished and every
   // connection has ended.
-  impl_->thread.join();
+  impl_->loop.Stop([impl = impl_.get()] { impl->closeAll(); });
 }
 
 std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink) {
