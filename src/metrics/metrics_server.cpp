@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "http/serving_loop.h"
-#include "http/listen_address.h"
+#include "http/accept_loop.h"
 
 namespace qcla::metrics {
 
@@ -30,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 16 << 10;
 constexpr std::uint64_t kBodyLimit = 16 << 10;  // a GET carries none; a little is read and ignored
 
@@ -54,11 +53,11 @@ struct MetricsServer::Impl {
   Impl(MetricsServerOptions opts, Render r)
       : options(std::move(opts)),
         render(std::move(r)),
-        acceptor(ioc),
-        retryTimer(ioc),
-        tickTimer(ioc) {}
+        tickTimer(ioc),
+        accepting(ioc.get_executor(), options.maxConnections, [this] { return live.size(); },
+                  [this](tcp::socket socket) { take(std::move(socket)); }) {}
 
-  void accept();
+  void take(tcp::socket socket);
   void tick();
   void closeAll();
 
@@ -66,13 +65,10 @@ struct MetricsServer::Impl {
   Render render;
   http::ServingLoop loop;
   asio::io_context& ioc = loop.ioc();
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
   asio::steady_timer tickTimer;
   std::unordered_set<Connection*> live;  // loop thread only
+  http::AcceptLoop<asio::any_io_executor> accepting;  // loop thread only
   int port = 0;
-  bool paused = false;
-  bool stopping = false;
 };
 
 class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
@@ -82,10 +78,7 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
   }
   ~Connection() {
     server_.live.erase(this);
-    if (server_.paused && !server_.stopping) {
-      server_.paused = false;
-      server_.accept();
-    }
+    server_.accepting.Resume();
   }
 
   void Read() {
@@ -154,28 +147,12 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
   bhttp::response<bhttp::string_body> reply_;
 };
 
-void MetricsServer::Impl::accept() {
-  if (stopping) return;
-  if (live.size() >= options.maxConnections) {
-    paused = true;  // resumed when a connection ends
-    return;
-  }
-  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-    if (stopping) return;
-    if (ec) {
-      retryTimer.expires_after(kAcceptRetry);
-      retryTimer.async_wait([this](boost::system::error_code tec) {
-        if (!tec) accept();
-      });
-      return;
-    }
-    std::make_shared<Connection>(std::move(socket), *this)->Read();
-    accept();
-  });
+void MetricsServer::Impl::take(tcp::socket socket) {
+  std::make_shared<Connection>(std::move(socket), *this)->Read();
 }
 
 void MetricsServer::Impl::tick() {
-  if (stopping || !options.onTick) return;
+  if (accepting.closed() || !options.onTick) return;
   options.onTick();
   tickTimer.expires_after(options.tickPeriod);
   tickTimer.async_wait([this](boost::system::error_code ec) {
@@ -184,10 +161,7 @@ void MetricsServer::Impl::tick() {
 }
 
 void MetricsServer::Impl::closeAll() {
-  stopping = true;
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  retryTimer.cancel();
+  accepting.Close();
   tickTimer.cancel();
   std::vector<Connection*> open(live.begin(), live.end());
   for (Connection* c : open) c->Close();
@@ -199,10 +173,10 @@ MetricsServer::MetricsServer(MetricsServerOptions options, Render render)
 MetricsServer::~MetricsServer() { Stop(); }
 
 Status MetricsServer::Start() {
-  auto port = http::Listen(impl_->acceptor, impl_->ioc, impl_->options.listenAddress);
+  auto port = impl_->accepting.Listen(impl_->ioc, impl_->options.listenAddress);
   if (!port) return port.error();
   impl_->port = *port;
-  impl_->accept();
+  impl_->accepting.Start();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->tick(); });
   impl_->loop.Start("The metrics endpoint", "it goes on");
   return {};

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "http/serving_loop.h"
-#include "http/listen_address.h"
+#include "http/accept_loop.h"
 #include "logging/logger.h"
 #include "sources/intake/intake_connection.h"
 
@@ -23,57 +23,25 @@ namespace qcla::intake {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// After a failed accept (for example no descriptor left) the acceptor
-// waits this long before it tries again, instead of spinning.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-}  // namespace
-
 struct IntakeServer::Impl {
   Impl(RecordSink& sink, RecordOrigin origin, IntakeOptions opts)
-      : options(std::move(opts)), acceptor(ioc.get_executor()), retryTimer(ioc.get_executor()) {
+      : options(std::move(opts)),
+        accepting(ioc.get_executor(), options.maxConnections, [this] { return context.live.size(); },
+                  [this](LoopSocket socket) {
+                    boost::system::error_code ignored;
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    std::make_shared<Connection>(std::move(socket), context)->Run();
+                  }) {
     context.sink = &sink;
     context.loop = &ioc;
     context.origin = std::move(origin);
     context.timeLimit = options.timeLimit;
     context.budget.limit = options.bufferBudget;
-    context.connectionEnded = [this] {
-      if (paused && !stopping) {
-        paused = false;
-        accept();
-      }
-    };
-  }
-
-  void accept() {
-    if (stopping) return;
-    if (context.live.size() >= options.maxConnections) {
-      paused = true;  // resumed by connectionEnded
-      return;
-    }
-    acceptor.async_accept([this](boost::system::error_code ec, LoopSocket socket) {
-      if (stopping) return;
-      if (ec) {
-        retryTimer.expires_after(kAcceptRetry);
-        retryTimer.async_wait([this](boost::system::error_code tec) {
-          if (!tec) accept();
-        });
-        return;
-      }
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(socket), context)->Run();
-      accept();
-    });
+    context.connectionEnded = [this] { accepting.Resume(); };
   }
 
   void closeAll() {
-    stopping = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    retryTimer.cancel();
+    accepting.Close();
     // Close copies the set's members out first: closing does not erase, but
     // the handlers it cancels may run later and end connections.
     std::vector<Connection*> open(context.live.begin(), context.live.end());
@@ -84,11 +52,8 @@ struct IntakeServer::Impl {
   http::ServingLoop loop;
   asio::io_context& ioc = loop.ioc();
   IntakeContext context;
-  asio::basic_socket_acceptor<tcp, LoopExecutor> acceptor;
-  LoopTimer retryTimer;
+  http::AcceptLoop<LoopExecutor> accepting;  // loop thread only
   int port = 0;
-  bool paused = false;    // loop thread only
-  bool stopping = false;  // loop thread only (and after the thread ended)
 };
 
 IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions options)
@@ -97,11 +62,11 @@ IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions 
 IntakeServer::~IntakeServer() { Stop(); }
 
 Status IntakeServer::Start() {
-  auto port = http::Listen(impl_->acceptor, impl_->ioc, impl_->options.listenAddress);
+  auto port = impl_->accepting.Listen(impl_->ioc, impl_->options.listenAddress);
   if (!port) return port.error();
   impl_->port = *port;
   LOG_INFO("Listening on port {} for incoming messages", impl_->port);
-  impl_->accept();
+  impl_->accepting.Start();
   // A handler that throws ends its own request at most: the endpoint goes
   // on with the next handler.
   impl_->loop.Start("A handler of the intake endpoint", "the endpoint goes on");
