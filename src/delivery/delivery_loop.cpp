@@ -8,6 +8,7 @@
 
 #include "logging/thread_guard.h"
 #include "logging/logger.h"
+#include "sys/thread_name.h"
 #include "text/url_redact.h"
 
 namespace qcla::delivery {
@@ -40,7 +41,10 @@ Status DeliveryLoop::Launch() {
   auto client = ServiceClient::Create(options_.client);
   if (!client) return client.error();
   client_ = std::move(*client);
-  thread_ = std::jthread([this](std::stop_token stop) { guardedLoop(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    sys::NameThisThread("qcla-delivery");
+    guardedLoop(stop);
+  });
   return {};
 }
 

@@ -43,6 +43,7 @@ struct IntakeContext {
   std::unordered_set<Connection*> live;
   IntakeBudget budget;  // form body bytes of all connections together
   std::function<void()> connectionEnded;  // called after a connection left `live`
+  std::function<void(std::string_view)> onReply;  // see IntakeOptions
 
   // The Date header value for the current second.
   const std::string& date();

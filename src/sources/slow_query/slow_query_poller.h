@@ -71,6 +71,13 @@ class SlowQueryPoller {
   // A stop request cancels a poll that waits for the network.
   void forwardSlowQueries(std::stop_token stop);
 
+  const std::string& host() const { return instance.Host; }
+  // Beaten before each poll and each pause, paused while a poll waits for
+  // room in the queue.
+  const Heartbeat& heartbeat() const { return heartbeat_; }
+  // How long one poll may take before its poller counts as stuck.
+  static constexpr std::chrono::seconds kPollWithin{60};
+
   // How far back a saved bound may reach: a server's slow_log is a table
   // of recent queries, and an agent that was away for days should not
   // flood the service with them.
@@ -107,6 +114,7 @@ class SlowQueryPoller {
   // Rows that ended exactly at readUpTo and were handled already, by their
   // column values; not empty only after a stream that failed part-way.
   std::set<std::string> handledAtBound;
+  Heartbeat heartbeat_;
 };
 
 // Starts one poller thread per entry of config.RDSSlowQueryInstances, in
