@@ -148,7 +148,9 @@ Health Metrics::health(const HealthInput& input, SystemClock::time_point now) co
   } else if (since != 0 && failingMs >= thresholdMs) {
     std::lock_guard lock(reasonMu_);
     h.reason = fmt::format("delivery has failed for {} s: {}", failingMs / 1000, failingReason_);
-  } else if (input.oldestRecordAgeSeconds >= static_cast<uint64_t>(failingThreshold_.count())) {
+  } else if (since == 0 &&
+             input.oldestRecordAgeSeconds >= static_cast<uint64_t>(failingThreshold_.count())) {
+    // Requests succeed (or none fails), yet records wait: delivery is stuck.
     h.reason = fmt::format("delivery is stuck: the oldest waiting record has waited {} s",
                            input.oldestRecordAgeSeconds);
   }

@@ -273,6 +273,11 @@ TEST(MetricsTest, HealthFailsWhileRecordsWaitTooLongOrALoopIsStuck) {
       EXPECT_NE(h.json.find(R"("reason":")" + c.reason + "\""), std::string::npos) << h.json;
     }
   }
+  // While requests fail, their stretch decides, not the records' age.
+  m.RequestFailed(true, 1, "An error occured: refused", t0 + 10s);
+  EXPECT_TRUE(m.health({40, {}, 60}, t0 + 20s).healthy);
+  EXPECT_NE(m.health({40, {}, 60}, t0 + 40s).reason.find("delivery has failed for 30 s"),
+            std::string::npos);
 }
 
 }  // namespace
