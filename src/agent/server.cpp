@@ -123,6 +123,7 @@ Status Server::Start() {
   for (const std::string& key : config.SetWithoutEffect) {
     LOG_WARNING("The setting {} is accepted but has no effect", key);
   }
+  for (const std::string& warning : config.UnknownKeys) LOG_WARNING("{}", warning);
 
   delivery::ClientOptions client;
   client.caFile = config.TlsCaFile;
