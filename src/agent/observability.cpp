@@ -80,8 +80,10 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
 }
 
 void Observability::PublishSpool() {
-  spoolBytes_.store(spool_->spoolBytes(), std::memory_order_relaxed);
-  spoolRecords_.store(spool_->recordsWaiting(), std::memory_order_relaxed);
+  spool::SpoolStats stats = spool_->stats();
+  spoolBytes_.store(stats.spoolBytes, std::memory_order_relaxed);
+  spoolRecords_.store(stats.recordsWaiting, std::memory_order_relaxed);
+  spoolDamaged_.store(stats.damaged, std::memory_order_relaxed);
   if (spooledQueue_) {
     spoolMemoryBytes_.store(spooledQueue_->memoryBytes(), std::memory_order_relaxed);
   }
@@ -130,6 +132,7 @@ metrics::Gauges Observability::gauges() {
     g.recordsWaitingKnown = true;
     g.recordsWaiting = spoolRecords_.load(std::memory_order_relaxed);
     g.spoolBytes = spoolBytes_.load(std::memory_order_relaxed);
+    g.spoolDamaged = spoolDamaged_.load(std::memory_order_relaxed);
     g.maxSpoolBytes = maxSpoolBytes_;
   } else {
     g.queueBytes = queue_->waitingBytes();

@@ -96,6 +96,7 @@ class Observability {
   std::atomic<uint64_t> spoolBytes_{0};
   std::atomic<uint64_t> spoolRecords_{0};
   std::atomic<uint64_t> spoolMemoryBytes_{0};
+  std::atomic<uint64_t> spoolDamaged_{0};
 
   // Published by the files loop.
   files::FilesLoop* files_ = nullptr;

@@ -140,8 +140,9 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
 bool DeliveryLoop::post(std::span<const LogMessage> batch) {
   heartbeat_.Beat(kStepLimit);
   metrics::Metrics* m = options_.metrics;
-  auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
-                                 /*readBody=*/false, /*closeConnection=*/false);
+  std::string_view body = encoder_.Encode(apiKey_, batch);
+  if (m) m->RequestBytes(body.size());
+  auto reply = client_->PostForm(ingestUrl_, body, /*readBody=*/false, /*closeConnection=*/false);
   if (!reply) {
     std::string line = fmt::format("An error occured: {}", reply.error().message());
     LOG_CRITICAL("{}", line);

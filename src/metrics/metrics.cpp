@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/file_events.h"
 #include "metrics/exposition.h"
 #include "text/json_string.h"
 
@@ -23,6 +24,8 @@ constexpr std::string_view kSourceNames[kSourceKinds] = {"file", "report", "slow
                                                           "intake"};
 constexpr std::string_view kDropNames[kDropReasons] = {"rejected", "exit"};
 constexpr std::string_view kResultNames[3] = {"ok", "retry", "rejected"};
+constexpr std::string_view kFileEventNames[kFileEvents] = {"rotated", "truncated", "open_failed",
+                                                           "cut", "gap_skipped"};
 constexpr std::string_view kIntakeNames[kIntakeResults] = {"ok", "queue_full", "busy",
                                                            "too_long", "bad_request"};
 
@@ -195,6 +198,8 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            "Batches posted to the log service, by outcome: ok (200), retry (kept and sent "
            "again: no answer, 429, 5xx, a redirect), rejected (dropped: any other status).");
   for (size_t i = 0; i < 3; ++i) e.Sample({{"result", kResultNames[i]}}, requests_[i].get());
+  e.Single("request_bytes_total", "counter", "Bytes of the request bodies posted to the log service.",
+           requestBytes_.get());
   e.Single("queue_bytes", "gauge",
            "Bytes of the records waiting for delivery in memory, as counted against "
            "max_queue_bytes.",
@@ -205,6 +210,9 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            waiting);
   e.Single("spool_bytes", "gauge", "Bytes of the spool's files in the data directory.",
            g.spoolBytes);
+  e.Single("spool_damaged_records_total", "counter",
+           "Damaged stretches of the spool's files that reading skipped (records lost to damage).",
+           g.spoolDamaged);
   e.Single("max_spool_bytes", "gauge",
            "The bound on spool_bytes (the max_spool_bytes setting); 0 without a spool.",
            g.maxSpoolBytes);
@@ -231,6 +239,12 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            "Bytes of a followed file not read yet: its size minus the read position.");
   for (const FileLag& f : g.files) {
     e.Sample({{"stream", f.stream}, {"path", f.path}}, f.lagBytes);
+  }
+  e.Family("file_events_total", "counter",
+           "What happened to followed files: rotated (the path named a new file), truncated, "
+           "open_failed, cut (a line or record cut at the record bound), gap_skipped.");
+  for (size_t i = 0; i < kFileEvents; ++i) {
+    e.Sample({{"event", kFileEventNames[i]}}, FileEvents(static_cast<FileEvent>(i)));
   }
   e.Family("slow_query_polls_total", "counter", "Polls of a slow_log table, by outcome.");
   for (const auto& [host, polls] : polls_) {

@@ -83,6 +83,7 @@ struct Gauges {
   bool recordsWaitingKnown = false;
   uint64_t recordsWaiting = 0;
   uint64_t spoolBytes = 0;
+  uint64_t spoolDamaged = 0;  // damaged stretches and records the spool skipped
   uint64_t filesFollowed = 0;
   std::vector<FileLag> files;
 };
@@ -125,6 +126,7 @@ class Metrics {
   }
 
   // Delivery: one call per request.
+  void RequestBytes(uint64_t bytes) { requestBytes_.add(bytes); }
   void RequestOk(uint64_t records, SystemClock::time_point now = SystemClock::now());
   // `kept`: the batch is sent again later; otherwise it was given up.
   // `reason` is the text the agent logged for the failure.
@@ -162,6 +164,7 @@ class Metrics {
   std::array<Counter, kSourceKinds> acceptedBytes_;
   std::array<Counter, kIntakeResults> intake_;
   Counter delivered_;
+  Counter requestBytes_;
   std::array<Counter, kDropReasons> dropped_;
   std::array<Counter, 3> requests_;
   std::atomic<int64_t> lastDeliveryMs_{0};  // since the epoch; 0: none yet

@@ -130,7 +130,8 @@ void ExpectWellFormed(const std::string& text) {
         "oldest_record_age_seconds", "last_delivery_timestamp_seconds", "intake_refused_total",
         "files_followed", "file_lag_bytes", "slow_query_polls_total", "intake_requests_total",
         "records_accepted_bytes_total", "max_queue_bytes", "max_spool_bytes",
-        "slow_query_last_success_timestamp_seconds", "build_info"}) {
+        "slow_query_last_success_timestamp_seconds", "build_info", "request_bytes_total",
+        "file_events_total", "spool_damaged_records_total"}) {
     EXPECT_TRUE(families.count(kP + name)) << name;
   }
   for (const char* name :
@@ -319,6 +320,11 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
       {{"-I"}, "/metrics", 200},
   };
   for (const Case& c : cases) EXPECT_EQ(Request(url(c.path), c.args).status, c.status) << c.path;
+  // A truncation is counted, once the follower sees it.
+  testing::WriteFile(log, "");
+  EXPECT_TRUE(WaitFor([&] {
+    return Samples(Request(url("/metrics")).body)[kP + "file_events_total{event=\"truncated\"}"] == "1";
+  }, 20s));
   Answer head = Request(url("/health"), {"-I"});
   EXPECT_EQ(head.body, "");
   EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(health.body.size())),

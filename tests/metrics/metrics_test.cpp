@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_events.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -123,6 +124,10 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
     m.IntakeReply(r);
   }
   m.RequestOk(4);
+  m.RequestBytes(1000);
+  m.RequestBytes(234);
+  const uint64_t cutBefore = FileEvents(FileEvent::kCut);
+  CountFileEvent(FileEvent::kCut);
   m.RequestFailed(/*kept=*/true, 5, "An error occured: refused");
   m.RequestFailed(/*kept=*/false, 2, "Request to U was not successful, status code: 400");
   m.DeclareSlowQueryHost("db\"1");
@@ -135,6 +140,7 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   g.files.push_back(FileLag{"s", "/var/log/a.log", 12});
   g.maxQueueBytes = 1000;
   g.maxSpoolBytes = 2000;
+  g.spoolDamaged = 3;
   ProcessStats process;
   process.maxFds = 4096;
   process.virtualBytes = 123;
@@ -160,6 +166,12 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   EXPECT_EQ(ValueOf(t, p + "records_accepted_bytes_total{source=\"file\"}"), "0");
   EXPECT_EQ(ValueOf(t, p + "max_queue_bytes"), "1000");
   EXPECT_EQ(ValueOf(t, p + "max_spool_bytes"), "2000");
+  EXPECT_EQ(ValueOf(t, p + "request_bytes_total"), "1234");
+  EXPECT_EQ(ValueOf(t, p + "spool_damaged_records_total"), "3");
+  EXPECT_EQ(ValueOf(t, p + "file_events_total{event=\"cut\"}"), std::to_string(cutBefore + 1));
+  for (const char* event : {"rotated", "truncated", "open_failed", "gap_skipped"}) {
+    EXPECT_NE(ValueOf(t, p + "file_events_total{event=\"" + event + "\"}"), "<missing>") << event;
+  }
   EXPECT_EQ(ValueOf(t, p + "slow_query_last_success_timestamp_seconds{host=\"db\\\"1\"}"),
             "1700000000");
   EXPECT_EQ(ValueOf(t, p + "build_info{version=\"\"}"), "1");
