@@ -54,13 +54,11 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
                           spool::SpooledQueue* spooled, files::FilesLoop& files, Source* tail,
                           LoopWatch& loops) {
   queue_ = &queue;
-  spool_ = spool;
-  spooledQueue_ = spooled;
   spooled_ = spool != nullptr;
   files_ = &files;
   tail_ = tail;
   loops_ = &loops;
-  if (spool_) PublishSpool();
+  if (spool) PublishSpool(*spool, spooled);
   if (tail_) {
     filesTimer_.emplace(files.context());
     files.Post([this] { refreshFiles(); });
@@ -79,14 +77,12 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
   server_ = std::move(server);
 }
 
-void Observability::PublishSpool() {
-  spool::SpoolStats stats = spool_->stats();
+void Observability::PublishSpool(spool::Spool& spool, spool::SpooledQueue* spooled) {
+  spool::SpoolStats stats = spool.stats();
   spoolBytes_.store(stats.spoolBytes, std::memory_order_relaxed);
   spoolRecords_.store(stats.recordsWaiting, std::memory_order_relaxed);
   spoolDamaged_.store(stats.damaged, std::memory_order_relaxed);
-  if (spooledQueue_) {
-    spoolMemoryBytes_.store(spooledQueue_->memoryBytes(), std::memory_order_relaxed);
-  }
+  if (spooled) spoolMemoryBytes_.store(spooled->memoryBytes(), std::memory_order_relaxed);
 }
 
 void Observability::refreshFiles() {

@@ -59,8 +59,9 @@ class Observability {
   void Serve(const OutboundQueue& queue, spool::Spool* spool, spool::SpooledQueue* spooled,
              files::FilesLoop& files, Source* tail, LoopWatch& loops);
 
-  // The spool's figures, published by its sync thread.
-  void PublishSpool();
+  // The spool's figures, published by its sync thread (which may start
+  // before Serve).
+  void PublishSpool(spool::Spool& spool, spool::SpooledQueue* spooled);
 
   // Why /health answers 503 now (as of the endpoint's last tick); empty
   // while it answers 200.
@@ -88,8 +89,6 @@ class Observability {
 
   const OutboundQueue* queue_ = nullptr;
   bool spooled_ = false;
-  spool::Spool* spool_ = nullptr;
-  spool::SpooledQueue* spooledQueue_ = nullptr;
   LoopWatch* loops_ = nullptr;
 
   // Published by the spool's sync thread.

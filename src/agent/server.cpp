@@ -158,7 +158,11 @@ Status Server::Start() {
   Observability* observed = running->observed.get();
   if (running->spool) {
     std::function<void()> published;
-    if (observed) published = [observed] { observed->PublishSpool(); };
+    if (observed) {
+      published = [observed, s = running->spool.get(), q = running->spooled.get()] {
+        observed->PublishSpool(*s, q);
+      };
+    }
     running->syncer = std::jthread([s = running->spool.get(), beat = &running->syncBeat,
                                     published](std::stop_token stop) {
       SyncSpool(stop, *s, *beat, published);

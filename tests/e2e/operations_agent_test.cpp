@@ -219,7 +219,11 @@ TEST(OperationsTest, AStuckLoopStopsThePingsAndFailsHealthWhichStillAnswers) {
       ASSERT_TRUE(next);
       EXPECT_FALSE(Has(*next, "WATCHDOG=1")) << *next;
     }
-    ASSERT_TRUE(manager.ReceiveUntil("WATCHDOG=1", Clock::now() + 15s)) << c.thread;
+    // Thawed: the pings resume, and STATUS follows within the endpoint's
+    // next tick.
+    auto well = manager.ReceiveUntil("STATUS=Delivering;", Clock::now() + 15s);
+    ASSERT_TRUE(well) << c.thread;
+    EXPECT_TRUE(Has(*well, "WATCHDOG=1")) << *well;
     fault::Answer h;
     EXPECT_TRUE(WaitFor([&] { return (h = health()).status == 200; }, 15s)) << h.body;
   }
