@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "http/tls.h"
@@ -14,6 +17,7 @@ namespace qcla::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -95,24 +99,47 @@ error_code Connection::Write(OutgoingRequest& request, Clock::time_point deadlin
 
 error_code Connection::ReadHeader(ReplyParser& parser, Clock::time_point deadline) {
   socket().set_deadline(deadline);
-  error_code ec;
-  if (tls_) {
-    beast::http::read_header(*tls_, buffer_, parser, ec);
-  } else {
-    beast::http::read_header(*plain_, buffer_, parser, ec);
-  }
-  return ec;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxReplyHead));
+  parser.eager(false);
+  parsed_ = 0;
+  return read(parser, /*whole=*/false);
 }
 
 error_code Connection::ReadRest(ReplyParser& parser, Clock::time_point deadline) {
   socket().set_deadline(deadline);
+  parser.eager(true);
+  return read(parser, /*whole=*/true);
+}
+
+// Beast's own read loop grows its buffer for as long as a chunk extension
+// or a trailer goes on; this one counts what the parser took that is not
+// body, and the buffer itself holds at most kMaxReplyHead.
+error_code Connection::read(ReplyParser& parser, bool whole) {
+  constexpr size_t kReadStep = 16 * 1024;
   error_code ec;
-  if (tls_) {
-    beast::http::read(*tls_, buffer_, parser, ec);
-  } else {
-    beast::http::read(*plain_, buffer_, parser, ec);
+  for (;;) {
+    if (whole ? parser.is_done() : parser.is_header_done()) return {};
+    if (buffer_.size() != 0) {
+      size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      parsed_ += used;
+      if (parsed_ - parser.get().body().size() > kMaxReplyHead) return bhttp::error::header_limit;
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) return ec;
+    }
+    size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return bhttp::error::header_limit;
+    auto space = buffer_.prepare(std::min(room, kReadStep));
+    size_t n = tls_ ? tls_->read_some(space, ec) : plain_->read_some(space, ec);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      return ec;
+    }
+    if (ec) return ec;
   }
-  return ec;
 }
 
 }  // namespace qcla::http
