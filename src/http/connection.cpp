@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/bounded_parse.h"
 #include "http/tls.h"
 
 namespace qcla::http {
@@ -111,22 +112,13 @@ error_code Connection::ReadRest(ReplyParser& parser, Clock::time_point deadline)
   return read(parser, /*whole=*/true);
 }
 
-// Beast's own read loop grows its buffer for as long as a chunk extension
-// or a trailer goes on; this one counts what the parser took that is not
-// body, and the buffer itself holds at most kMaxReplyHead.
 error_code Connection::read(ReplyParser& parser, bool whole) {
   constexpr size_t kReadStep = 16 * 1024;
   error_code ec;
   for (;;) {
-    if (whole ? parser.is_done() : parser.is_header_done()) return {};
-    if (buffer_.size() != 0) {
-      size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      parsed_ += used;
-      if (parsed_ - parser.get().body().size() > kMaxReplyHead) return bhttp::error::header_limit;
-      if (!ec) continue;
-      if (ec != bhttp::error::need_more) return ec;
-    }
+    ec = ParseBuffered(parser, buffer_, parsed_, [&] { return parser.get().body().size(); }, whole,
+                       kMaxReplyHead);
+    if (ec != bhttp::error::need_more) return ec;
     size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) return bhttp::error::header_limit;
     auto space = buffer_.prepare(std::min(room, kReadStep));

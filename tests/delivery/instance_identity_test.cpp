@@ -156,7 +156,9 @@ TEST(InstanceIdentityTest, OnlyAnAnswerShapedLikeAnIdIsTaken) {
                       std::string::npos;
     EXPECT_EQ(warned, !c.taken) << c.name << ": " << got.log;
     EXPECT_EQ(got.log.find(kFailed), std::string::npos) << c.name;
-    if (!c.taken) EXPECT_EQ(got.log.find(c.idBody), std::string::npos) << c.name;
+    if (!c.taken) {
+      EXPECT_EQ(got.log.find(c.idBody), std::string::npos) << c.name;
+    }
   }
 }
 

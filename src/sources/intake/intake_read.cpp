@@ -1,21 +1,20 @@
-// Reading one request of an intake connection within bounds. Beast's own
-// read loop grows its buffer for as long as a header line, a chunk
-// extension or a trailer goes on, so one client could grow the process
-// without end. Here the buffer holds at most kMaxRequestHead unparsed,
-// what the parser took that is not body counts against that bound too,
-// and the buffer and the head hold a share of the endpoint's budget, as
-// form bodies do: many connections with large heads find it used up.
+// Reading one request of an intake connection within bounds: the buffer
+// holds at most kMaxRequestHead unparsed, what the parser took that is not
+// body counts against that bound too (http::ParseBuffered), and the buffer
+// and the head hold a share of the endpoint's budget, as form bodies do:
+// many connections with large heads find it used up.
 #include <algorithm>
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/bounded_parse.h"
 #include "sources/intake/intake_connection.h"
 
 namespace qcla::intake {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 namespace {
 
@@ -33,20 +32,12 @@ bool Connection::holdBudget() {
 
 void Connection::read(bool whole) {
   for (;;) {
-    if (whole ? parser_->is_done() : parser_->is_header_done()) return readDone(whole, {});
-    if (buffer_.size() != 0) {
-      beast::error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      parsed_ += used;
-      if (parsed_ - parser_->get().body().seen > kMaxRequestHead) {
-        return readDone(whole, http::error::header_limit);
-      }
-      if (!ec) continue;
-      if (ec != http::error::need_more) return readDone(whole, ec);
-    }
+    auto ec = http::ParseBuffered(*parser_, buffer_, parsed_,
+                                  [this] { return parser_->get().body().seen; }, whole,
+                                  kMaxRequestHead);
+    if (ec != bhttp::error::need_more) return readDone(whole, ec);
     size_t room = kMaxRequestHead - buffer_.size();
-    if (room == 0) return readDone(whole, http::error::header_limit);
+    if (room == 0) return readDone(whole, bhttp::error::header_limit);
     size_t step = std::max(buffer_.capacity() - buffer_.size(), whole ? kBodyStep : kHeadStep);
     auto space = buffer_.prepare(std::min(room, step));
     if (!holdBudget()) {
@@ -65,7 +56,7 @@ void Connection::onRead(bool whole, beast::error_code ec, size_t n) {
   if (closed_) return;
   buffer_.commit(n);
   if (ec == asio::error::eof) {
-    if (!parser_->got_some()) return readDone(whole, http::error::end_of_stream);
+    if (!parser_->got_some()) return readDone(whole, bhttp::error::end_of_stream);
     ec = {};
     parser_->put_eof(ec);
     return readDone(whole, ec);
