@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -114,13 +115,14 @@ Result<DataDirectory> DataDirectory::Open(std::string path) {
     if (errno == EWOULDBLOCK) return Fail(HeldBy(path, st));
     return Fail(Error::FromErrno("lock", path));
   }
-  // The file tells people which process holds the directory.
+  // The file tells people which process holds the directory; on a full
+  // disk it stays empty, which costs nothing but that hint.
   std::string lockPath = path + "/" + kLockName;
   sys::Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!lock) return Fail(Error::FromErrno("open", lockPath));
   std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0) {
-    return Fail(Error::FromErrno("write", lockPath));
+  if (::ftruncate(lock.get(), 0) == 0) {
+    std::ignore = ::pwrite(lock.get(), pid.data(), pid.size(), 0);
   }
   return DataDirectory(std::move(path), std::move(dir), std::move(lock));
 }

@@ -21,34 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> SegmentFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".seg") names.push_back(e.path().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Appends messages [from, to) of `size` bytes in batches of `perBatch`.
-void AppendRange(Spool& spool, size_t from, size_t to, size_t size = 120, size_t perBatch = 500) {
-  SpoolBatch batch;
-  for (size_t i = from; i < to;) {
-    batch.Clear();
-    for (size_t end = std::min(to, i + perBatch); i < end; ++i) batch.Add(Msg(i, size));
-    auto r = spool.Append(batch);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_EQ(r->status, AppendStatus::kAppended);
-  }
-}
-
-void ExpectMessages(const std::vector<LogMessage>& got, size_t from, size_t to, size_t size = 120) {
-  ASSERT_EQ(got.size(), to - from);
-  for (size_t i = from; i < to; ++i) {
-    ASSERT_TRUE(Same(got[i - from], Msg(i, size))) << "message " << i;
-  }
-}
-
 // Many records of every size, some larger than a block and some larger than
 // what is left of a segment, come back in order, while being written and
 // after a reopen; every batch is one write.
