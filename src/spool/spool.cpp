@@ -1,20 +1,16 @@
 #include "spool/spool.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "logging/logger.h"
 #include "spool/entry_codec.h"
 #include "spool/record_format.h"
-#include "sys/whole_file.h"
 
 namespace qcla::spool {
 

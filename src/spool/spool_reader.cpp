@@ -79,7 +79,11 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
     }
     if (*next == RecordLogReader::Next::kEnd) {
       if (!sealed) {
+        // Caught up with the writer. The file is let go until the next
+        // read: delivery may now take from memory for a long time, and a
+        // deleted segment's space comes back only once nobody holds it.
         readCursor_.offset = reader_->offset();
+        reader_.reset();
         break;
       }
       readCursor_ = Cursor{readerSegment_ + 1, 0};

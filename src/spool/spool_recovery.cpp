@@ -120,6 +120,14 @@ void Spool::checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::str
       LOG_ERROR("spool: segment {} is missing: {} records not yet delivered are lost", path, n);
     }
   }
+  // Written after the checkpoint: how much was in it is not known.
+  const uint64_t known = cp.segments.empty() ? 0 : cp.segments.back().segment;
+  for (const auto& [seq, why] : unusable) {
+    if (seq > known && Cursor{seq, 0} >= delivered_) {
+      LOG_ERROR("spool: segment {} cannot be read ({}); its records are lost", segmentPath(seq),
+                why);
+    }
+  }
   // Lost records are done with: they no longer count as waiting.
   deliveredRecords_ = std::min(appended_, deliveredRecords_ + lost);
 }
