@@ -71,8 +71,9 @@ TEST(SpoolDiskFullTest, AFullDiskIsFreedByDeliveryAndAStopEndsSoon) {
   // Away again, the disk full again: SIGTERM still ends the agent soon.
   proxy.Set(FaultProxy::Mode::kDown);
   AppendLines(log, kLines, 2 * kLines);
-  ASSERT_TRUE(WaitFor([&] { return FreeBytes(disk.path()) < (64 << 10); }, 30s));
-  std::this_thread::sleep_for(500ms);
+  // Full: less left than one read chunk's batch (64 KiB of lines, framed).
+  ASSERT_TRUE(WaitFor([&] { return FreeBytes(disk.path()) < (160 << 10); }, 30s));
+  std::this_thread::sleep_for(1s);
   agent.process().Signal(SIGTERM);
   EXPECT_EQ(agent.process().Wait(10s), 0) << agent.process().Stderr();
 }
