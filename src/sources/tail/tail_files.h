@@ -56,6 +56,7 @@ struct FollowedFile {
   std::string stream;
   std::string path;
   uint64_t lagBytes = 0;
+  bool polled = false;  // no change watch: found changed by the periodic check only
 };
 
 // The files the workers of `tail` (a Source that tailFiles returned)
