@@ -94,7 +94,7 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
       case State::kDraining: {
         // Whatever the old file got before it was replaced is still ours:
         // read it to its end before letting go of it.
-        if (closing_ && offset >= closeEnd_) {
+        if (closing_ && (stopReading_ || offset >= closeEnd_)) {
           finish({});
           continue;
         }

@@ -157,6 +157,9 @@ class Follower {
   // file to its end, offer the records (the driver decides what to do with
   // them) and end.
   void Close();
+  // While closing: read no more, end with the records already read (the
+  // driver's sink takes nothing any more).
+  void StopReading() { stopReading_ = true; }
 
   // Does what is due at `now`. See Step.
   Step Advance(TimePoint now, RecordOut& out);
@@ -231,6 +234,7 @@ class Follower {
   bool closeRequested = false;
   bool closing_ = false;  // reading the open file to closeEnd_
   int64_t closeEnd_ = 0;
+  bool stopReading_ = false;
   Error watchError;
   bool endQuietly = false;     // a rename etc. with Reopen false
   bool endAfterDrain = false;  // ... being carried out

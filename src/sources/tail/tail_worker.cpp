@@ -212,6 +212,11 @@ bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPositio
     return false;
   }
   batch_.clear();
+  if (admission == RecordSink::Admission::kClosed) {
+    // The final flush is over: what is still unread would only be refused.
+    follower_->StopReading();
+    return true;
+  }
   if (admission != RecordSink::Admission::kAccepted) return true;
   retry = ctx.options.retry;
   for (const std::string& t : traced) LOG_TRACE("Forwarding log message: {}", t);
