@@ -88,12 +88,15 @@ void Observability::PublishSpool(spool::Spool& spool, spool::SpooledQueue* spool
 void Observability::refreshFiles() {
   if (!filesOpen_.load(std::memory_order_relaxed)) return;
   std::vector<metrics::FileLag> files;
+  uint64_t polled = 0;
   for (tail::FollowedFile& f : tail::followedFiles(*tail_)) {
+    polled += f.polled ? 1 : 0;
     files.push_back(metrics::FileLag{std::move(f.stream), std::move(f.path), f.lagBytes});
   }
   {
     std::lock_guard lock(filesMu_);
     followed_.swap(files);
+    filesPolled_ = polled;
   }
   filesTimer_->expires_after(kFilesRefresh);
   filesTimer_->async_wait([this](boost::system::error_code ec) {
@@ -136,6 +139,7 @@ metrics::Gauges Observability::gauges() {
   {
     std::lock_guard lock(filesMu_);
     g.files = followed_;
+    g.filesPolled = filesPolled_;
   }
   g.filesFollowed = g.files.size();
   return g;

@@ -104,6 +104,7 @@ class Observability {
   std::atomic<bool> filesOpen_{true};
   mutable std::mutex filesMu_;  // held only to swap or copy the list
   std::vector<metrics::FileLag> followed_;
+  uint64_t filesPolled_ = 0;  // of followed_: without a change watch
 
   mutable std::mutex reasonMu_;
   std::string healthReason_;  // as of the endpoint's last tick

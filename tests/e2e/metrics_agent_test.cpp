@@ -128,7 +128,7 @@ void ExpectWellFormed(const std::string& text) {
        {"records_accepted_total", "records_delivered_total", "records_dropped_total",
         "requests_total", "queue_bytes", "queue_records", "spool_bytes",
         "oldest_record_age_seconds", "last_delivery_timestamp_seconds", "intake_refused_total",
-        "files_followed", "file_lag_bytes", "slow_query_polls_total", "intake_requests_total",
+        "files_followed", "files_polled", "file_lag_bytes", "slow_query_polls_total", "intake_requests_total",
         "records_accepted_bytes_total", "max_queue_bytes", "max_spool_bytes",
         "slow_query_last_success_timestamp_seconds", "build_info", "request_bytes_total",
         "file_events_total", "spool_damaged_records_total"}) {
@@ -283,6 +283,7 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
       {kP + "oldest_record_age_seconds", "0"},
       {kP + "intake_refused_total", "0"},
       {kP + "files_followed", "2"},
+      {kP + "files_polled", "0"},
       {kP + "file_lag_bytes{stream=\"file-stream\",path=\"" + escapedPath + "\"}", "0"},
       {kP + "file_lag_bytes{stream=\"odd-stream\",path=\"" + (dir / "b\uFFFD.log") + "\"}", "0"},
       {kP + "intake_requests_total{result=\"ok\"}", std::to_string(kPosts)},

@@ -137,6 +137,7 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   m.SlowQueryPoll("undeclared", true);  // ignored
   Gauges g;
   g.filesFollowed = 1;
+  g.filesPolled = 1;
   g.files.push_back(FileLag{"s", "/var/log/a.log", 12});
   g.maxQueueBytes = 1000;
   g.maxSpoolBytes = 2000;
@@ -183,6 +184,7 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
     EXPECT_NE(ValueOf(t, name), "<missing>") << name;
     EXPECT_EQ(t.find(p + name), std::string::npos) << name;
   }
+  EXPECT_EQ(ValueOf(t, p + "files_polled"), "1");
   EXPECT_EQ(ValueOf(t, p + "file_lag_bytes{stream=\"s\",path=\"/var/log/a.log\"}"), "12");
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"ok\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"failed\"}"), "2");
