@@ -300,7 +300,8 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
   EXPECT_GT(std::stol(s["process_virtual_memory_bytes"]), 1 << 20);
   EXPECT_GT(std::stol(s["process_open_fds"]), 3);
   EXPECT_GT(std::stol(s["process_max_fds"]), std::stol(s["process_open_fds"]));
-  EXPECT_GT(std::stol(s[kP + "spool_bytes"]), 0);
+  // Delivered segment files are removed now, so the spool may be empty.
+  EXPECT_GE(std::stol(s[kP + "spool_bytes"]), 0);
 
   Answer health = Request(url("/health"));
   EXPECT_EQ(health.status, 200);
