@@ -2,6 +2,8 @@
 
 #include <sys/inotify.h>
 
+#include "sys/trusted_links.h"
+
 namespace qcla::files {
 
 namespace {
@@ -100,7 +102,14 @@ void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
   if (!in) return;  // found by the periodic check alone
   for (const auto& [dir, final] : want) {
     if (watches_.count(dir)) continue;
-    auto h = in->AddWatch(dir, kDirectoryMask | IN_ONLYDIR,
+    // The watch follows a trusted link only; through any other it would
+    // report the names in a directory the agent must not look into, so the
+    // link itself is watched (its removal or replacement).
+    sys::LinkCheck links = sys::CheckLinks(dir);
+    uint32_t mask = kDirectoryMask | (links.refused ? IN_DONT_FOLLOW
+                                      : links.lastIsLink ? IN_ONLYDIR
+                                                         : IN_ONLYDIR | IN_DONT_FOLLOW);
+    auto h = in->AddWatch(dir, mask,
                           [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
                             if (auto self = weak.lock()) self->onEvent(dir, final, ev);
                           });
