@@ -12,9 +12,15 @@ namespace {
 Value Convert(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return Value();
-    case boost::json::kind::bool_: return Value::Bool(v.get_bool());
-    case boost::json::kind::int64: return Value::Double(static_cast<double>(v.get_int64()));
-    case boost::json::kind::uint64: return Value::Double(static_cast<double>(v.get_uint64()));
+    // Booleans and integers keep their text: JSON writes them one way only,
+    // so that is the text they were written as (and an integer past 2^53
+    // keeps every digit where text is expected).
+    case boost::json::kind::bool_:
+      return Value::Bool(v.get_bool()).WrittenAs(v.get_bool() ? "true" : "false");
+    case boost::json::kind::int64:
+      return Value::Double(static_cast<double>(v.get_int64())).WrittenAs(std::to_string(v.get_int64()));
+    case boost::json::kind::uint64:
+      return Value::Double(static_cast<double>(v.get_uint64())).WrittenAs(std::to_string(v.get_uint64()));
     case boost::json::kind::double_: return Value::Double(v.get_double());
     case boost::json::kind::string: {
       const auto& s = v.get_string();
