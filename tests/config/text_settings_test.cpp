@@ -51,6 +51,9 @@ TEST(TextSettingsTest, ScalarsAreTheirWrittenTextAndListsAreRefused) {
       {"json", "{\"api_key\": 12345678901234567890, \"hostname\": false}",
        "apiKey=12345678901234567890 host=false"},
       {"json", "{\"api_key\": 123456}", "apiKey=123456 host=os-host"},
+      {"json", "{\"api_key\": 1.50, \"x\": [\"7\", 2], \"hostname\": 1e3}", "apiKey=1.50 host=1e3"},
+      // A key given twice: the numbers cannot be told apart, so the value's own form.
+      {"json", "{\"api_key\": 1.50, \"api_key\": 2.50}", "apiKey=2.5 host=os-host"},
       {"hcl", "api_key = 0x1F\nhostname = false\n", "apiKey=0x1F host=false"},
       {"properties", "api_key=123456\n", "apiKey=123456 host=os-host"},
       // Lists and mappings: the key, never the value.
