@@ -1,6 +1,7 @@
 #include "files/discovery_driver.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include "sys/trusted_links.h"
 
@@ -104,11 +105,12 @@ void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
     if (watches_.count(dir)) continue;
     // The watch follows a trusted link only; through any other it would
     // report the names in a directory the agent must not look into, so the
-    // link itself is watched (its removal or replacement).
-    sys::LinkCheck links = sys::CheckLinks(dir);
-    uint32_t mask = kDirectoryMask | (links.refused ? IN_DONT_FOLLOW
-                                      : links.lastIsLink ? IN_ONLYDIR
-                                                         : IN_ONLYDIR | IN_DONT_FOLLOW);
+    // link itself is watched (its removal or replacement). A directory that
+    // is no link is watched without following one swapped in meanwhile.
+    struct stat st{};
+    const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    uint32_t mask = kDirectoryMask | IN_ONLYDIR | IN_DONT_FOLLOW;
+    if (link) mask = kDirectoryMask | (sys::CheckLinks(dir).refused ? IN_DONT_FOLLOW : IN_ONLYDIR);
     auto h = in->AddWatch(dir, mask,
                           [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
                             if (auto self = weak.lock()) self->onEvent(dir, final, ev);
