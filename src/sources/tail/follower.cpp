@@ -233,6 +233,7 @@ void Follower::skipGap(std::string_view& bytes) {
   if (bytes.empty()) return;
   skipNul_ = false;
   if (nulSkipped_ > 0) {
+    CountFileEvent(FileEvent::kGapSkipped);
     LOG_WARNING("{} was truncated and its writer went on at its old offset: skipped {} NUL bytes",
                 filename_, nulSkipped_);
   }

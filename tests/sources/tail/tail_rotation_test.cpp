@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_events.h"
 #include "tail_fixture.h"
 
 namespace qcla::testing {
@@ -146,6 +147,7 @@ TEST_F(TailRotationTest, TheGapOfAWriterThatDoesNotAppendIsSkippedAfterATruncati
   // `prog > app.log`: the writer's descriptor keeps its offset, so after a
   // copytruncate its next line lands there and the file's head is NULs.
   std::string path = File("app.log");
+  uint64_t gapsBefore = qcla::FileEvents(qcla::FileEvent::kGapSkipped);
   Follow({{path, "s", ""}});
   Settle();
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -170,6 +172,7 @@ TEST_F(TailRotationTest, TheGapOfAWriterThatDoesNotAppendIsSkippedAfterATruncati
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos);
   EXPECT_GT(log.rfind("WARNING  ", at) + 1, log.rfind('\n', at) + 1) << log;
+  EXPECT_EQ(qcla::FileEvents(qcla::FileEvent::kGapSkipped), gapsBefore + 1);
 }
 
 TEST_F(TailRotationTest, DeletionWhileOpen) {
