@@ -27,7 +27,11 @@ constexpr std::string_view kResultNames[3] = {"ok", "retry", "rejected"};
 }  // namespace
 
 Metrics::Metrics(std::chrono::seconds failingThreshold)
-    : failingThreshold_(failingThreshold), started_(SystemClock::now()) {
+    : failingThreshold_(failingThreshold),
+      // Ingest request times: from a loopback answer to past the 15 s limit.
+      requestSeconds_({0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
+                       30}),
+      started_(SystemClock::now()) {
   marks_.push_back(Mark{started_, 0});
 }
 
@@ -48,6 +52,13 @@ void Metrics::RequestFailed(bool kept, uint64_t records, std::string reason,
   }
   int64_t none = 0;
   failingSinceMs_.compare_exchange_strong(none, EpochMs(now), std::memory_order_relaxed);
+}
+
+void Metrics::RequestEnded(int code, double seconds) {
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  requestSeconds_.Observe(seconds);
+  size_t i = code > 0 && static_cast<size_t>(code) < kCodes ? static_cast<size_t>(code) : 0;
+  responses_[i].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::DeclareSlowQueryHost(const std::string& host) {
@@ -148,6 +159,18 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            "Batches posted to the log service, by outcome: ok (200), retry (kept and sent "
            "again: no answer, 429, 5xx, a redirect), rejected (dropped: any other status).");
   for (size_t i = 0; i < 3; ++i) e.Sample({{"result", kResultNames[i]}}, requests_[i].get());
+  e.Single("requests_in_flight", "gauge", "Ingest requests on their way to the log service now.",
+           static_cast<uint64_t>(std::max<int64_t>(0, inFlight_.load(std::memory_order_relaxed))));
+  requestSeconds_.Render(e, "request_duration_seconds",
+                         "Time from sending an ingest request to its answer (or its failure).");
+  e.Family("responses_total", "counter",
+           "Ingest requests by the status the log service answered; none: no answer.");
+  for (size_t i = 0; i < kCodes; ++i) {
+    uint64_t n = responses_[i].load(std::memory_order_relaxed);
+    if (n == 0 && i != 200) continue;
+    std::string code = i == 0 ? "none" : std::to_string(i);
+    e.Sample({{"code", code}}, n);
+  }
   e.Single("queue_bytes", "gauge",
            "Bytes of the records waiting for delivery in memory, as counted against "
            "max_queue_bytes.",
