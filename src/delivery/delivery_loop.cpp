@@ -73,6 +73,9 @@ void DeliveryLoop::guardedLoop(std::stop_token stop) {
                                                  ? Batch::State::kWaiting
                                                  : Batch::State::kDone;
     }
+    for (Batch& b : batches_) {
+      if (b.state == Batch::State::kSending) b.state = Batch::State::kWaiting;  // never sent
+    }
     if (stop.stop_requested()) {
       giveUp();
       return;
@@ -263,7 +266,6 @@ DeliveryLoop::Outcome DeliveryLoop::flush(
       pool_->Submit(firstBatch_ + *i, b.taken.records);
       ++onTheirWay_;
     }
-    windowNow_.store(window_.size(), std::memory_order_relaxed);
     if (onTheirWay_ == 0) break;
     heartbeat_.Beat(kStepLimit);
     RequestPool::Done done = pool_->WaitOne();
@@ -286,7 +288,6 @@ DeliveryLoop::Outcome DeliveryLoop::flush(
     commitPrefix();
   }
   if (failed) window_.BackingOff();
-  windowNow_.store(window_.size(), std::memory_order_relaxed);
   return failed || readFailed ? Outcome::kRetryLater : Outcome::kDone;
 }
 

@@ -105,10 +105,6 @@ class DeliveryLoop final {
   // (valid after Stop).
   size_t undelivered() const { return undelivered_; }
 
-  // Requests that may be on their way now (the adaptive window). From any
-  // thread.
-  size_t window() const { return windowNow_.load(std::memory_order_relaxed); }
-
   // False once the loop has spent longer than it promised on one step (a
   // request, a take, a sleep until its deadline): it is stuck. From any
   // thread.
@@ -154,7 +150,6 @@ class DeliveryLoop final {
   const DeliveryOptions options_;
   std::unique_ptr<RequestPool> pool_;
   SendWindow window_;
-  std::atomic<size_t> windowNow_{1};
   std::deque<RecordBlock> pending_;  // taken from the queue, not yet cut
   std::deque<Batch> batches_;        // cut, not yet committed, in order
   uint64_t firstBatch_ = 0;          // the number of batches_.front()
