@@ -62,6 +62,7 @@ TEST(DeliveryWindowAgentTest, KillNineAfterAFailedBatchResendsAtMostTheWindow) {
   IngestService first;
   first.SetBarrier(4, 300ms);
   first.SetAnswer([&](int, const std::vector<std::string>& messages) {
+    if (messages.empty()) return 200;  // the connection check
     std::unique_lock lock(m);
     const std::string& head = messages.front();
     if (head == "kill-3500" && !failed) {
@@ -104,7 +105,8 @@ TEST(DeliveryWindowAgentTest, KillNineAfterAFailedBatchResendsAtMostTheWindow) {
   EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
 }
 
-// A service that takes a second per batch, 10,000 lines in the spool, and
+// A service that takes a second per batch, 10,000 lines in the spool, two
+// requests at most on their way (so that 5 s cannot deliver them all), and
 // SIGTERM: the agent delivers for 5 s, exits 0 within 10 s, says how many
 // records wait, and the next start delivers every line.
 TEST(DeliveryWindowAgentTest, AStopInFrontOfASlowServiceIsBoundedAndLosesNothing) {
@@ -115,7 +117,8 @@ TEST(DeliveryWindowAgentTest, AStopInFrontOfASlowServiceIsBoundedAndLosesNothing
   std::vector<std::string> before;
   {
     Receiver slow({"--delay-ms", "1000"});
-    auto agent = Follow(dir, fmt::format("http://127.0.0.1:{}", slow.port()), path);
+    auto agent = Follow(dir, fmt::format("http://127.0.0.1:{}", slow.port()), path,
+                        "max_requests_in_flight: 2\n");
     AppendFile(path, Numbered("stop", written));
     ASSERT_TRUE(WaitFor([&] { return !slow.Messages().empty(); }, 20s))
         << agent->process().Stderr();
@@ -139,7 +142,7 @@ TEST(DeliveryWindowAgentTest, AStopInFrontOfASlowServiceIsBoundedAndLosesNothing
       << agent->process().Stderr();
   Tally t = Report("stop in front of a slow service", written, all(), "stop-");
   EXPECT_EQ(t.lost, 0);
-  EXPECT_LE(t.duplicated, 8 * 500);
+  EXPECT_LE(t.duplicated, 2 * 500);
   agent->process().Signal(SIGTERM);
   EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
 }
