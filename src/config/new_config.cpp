@@ -6,6 +6,7 @@
 
 #include "config/command_line.h"
 #include "config/decode_hook.h"
+#include "http/url.h"
 #include "logging/logger.h"
 #include "settings/record_decoder.h"
 #include "sys/fd.h"
@@ -100,6 +101,14 @@ Status CheckValues(const Config& c) {
     return Error::Msg(fmt::format(
         "health_failing_after must be a positive number of seconds, not {}", c.HealthFailingAfter));
   }
+  // Checked before anything is sent: a URL that the client would read
+  // otherwise than it is written could send the key elsewhere. The error
+  // says why, never the URL (it may hold a password).
+  if (!c.QuvCloudLogUrl.empty()) {
+    if (auto url = http::ParseUrl(c.QuvCloudLogUrl); !url) {
+      return Error::Msg(fmt::format("quv_cloud_log_url: {}", url.error().message()));
+    }
+  }
   if (!c.TlsCaFile.empty()) {
     sys::Fd fd(::open(c.TlsCaFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return Error::Msg("tls_ca_file: " + Error::FromErrno("open", c.TlsCaFile).message());
@@ -177,8 +186,18 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   for (std::string_view key : kWithoutEffect) {
     if (loader.IsSet(key)) config.SetWithoutEffect.emplace_back(key);
   }
-  config.SetApiKey(loader.GetString("api_key"));
-  config.QuvCloudLogUrl = loader.GetString("quv_cloud_log_url");
+  // Text settings read whole: a number or boolean is the text it was
+  // written as, a list or mapping is refused (naming the key, not the value).
+  auto text = [&](std::string_view key) -> Result<std::string> {
+    std::optional<Value> v = loader.Get(key);
+    return v ? settings::TextSetting(*v, key) : Result<std::string>(std::string());
+  };
+  auto apiKey = text("api_key");
+  if (!apiKey) return Fail(apiKey.error());
+  config.SetApiKey(std::move(*apiKey));
+  auto url = text("quv_cloud_log_url");
+  if (!url) return Fail(url.error());
+  config.QuvCloudLogUrl = std::move(*url);
   if (auto err = CheckValues(config)) return Fail(err);
 
   if (process.lookupInstanceId) process.lookupInstanceId(config);
