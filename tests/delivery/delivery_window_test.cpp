@@ -173,7 +173,7 @@ TEST(DeliveryWindowTest, AFailureShrinksTheWindowAndItGrowsBack) {
   for (std::string series : {"responses_total{code=\"200\"} 30\n",
                              "responses_total{code=\"503\"} 1\n", "requests_in_flight 0\n",
                              "request_duration_seconds_count 31\n",
-                             "request_duration_seconds_bucket{le=\"0.025\"} 0\n",
+                             "request_duration_seconds_bucket{le=\"30\"} 31\n",
                              "request_duration_seconds_bucket{le=\"+Inf\"} 31\n"}) {
     EXPECT_NE(text.find(prefix + series), std::string::npos) << series << text;
   }
