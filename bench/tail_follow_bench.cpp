@@ -23,6 +23,10 @@
 // rows add the bytes the agent process wrote to disk per record
 // (/proc/PID/io write_bytes: segments, checkpoints and its own log).
 //
+// QCLA_BENCH_DELAY_MS in the environment makes the receiver answer each
+// batch that many milliseconds late (a far log service) in the agent
+// scenarios.
+//
 // Each scenario runs in a child process of its own, so that its peak RSS is
 // its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
 // every scenario: file1 file1spool files8 idle1000 pattern1000 agent1
@@ -263,7 +267,11 @@ long DiskBytes(pid_t pid) {
 // With `spool` false the agent runs memory only (an empty data_directory).
 int RunAgent(const std::string& dir, int files, long lines, bool pattern = false,
              bool spool = true) {
-  pid_t receiver = Spawn({QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"}, dir + "/receiver.out");
+  std::vector<std::string> receiverArgs = {QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"};
+  if (const char* delay = getenv("QCLA_BENCH_DELAY_MS"); delay && *delay) {
+    receiverArgs.insert(receiverArgs.end(), {"--delay-ms", delay});
+  }
+  pid_t receiver = Spawn(receiverArgs, dir + "/receiver.out");
   int port = 0;
   for (int i = 0; i < 200 && port == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -175,6 +175,7 @@ Status Server::Start() {
 
   delivery::DeliveryOptions deliveryOptions;
   deliveryOptions.client = client;
+  deliveryOptions.maxRequestsInFlight = static_cast<size_t>(config.MaxRequestsInFlight);
   if (observed) deliveryOptions.metrics = &observed->metrics();
   running->delivery = std::make_unique<delivery::DeliveryLoop>(
       logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
@@ -283,10 +284,10 @@ Status Server::Start() {
     if (Status err = running->spool->Close()) {
       LOG_ERROR("Closing the spool failed: {}", err.message());
     }
+    // The stop delivers for a bounded time: what is left is not lost.
     if (uint64_t kept = running->spool->recordsWaiting(); kept > 0) {
-      LOG_ERROR("{} records could not be delivered before exit; they are kept in {} for the "
-                "next start",
-                kept, config.DataDirectory);
+      LOG_INFO("{} records wait in the spool in {}; they are delivered after the next start",
+               kept, config.DataDirectory);
     }
   }
   return {};

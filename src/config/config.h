@@ -69,6 +69,8 @@ struct Config {
   // metrics_address: "host:port" of the metrics and health endpoint; the
   // empty text serves none.
   std::string MetricsAddress;
+  // max_requests_in_flight: ingest requests on their way at once, at most.
+  int64_t MaxRequestsInFlight = 8;
   // health_failing_after: seconds a batch fails before the health check
   // says so. Not documented: tests shorten it.
   int64_t HealthFailingAfter = 30;

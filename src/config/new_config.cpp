@@ -161,6 +161,7 @@ Status Decode(const Value& merged, Config& c) {
   d.Text("tls_ca_file", c.TlsCaFile);
   d.Text("data_directory", c.DataDirectory);
   d.Integer("max_spool_bytes", c.MaxSpoolBytes);
+  d.Integer("max_requests_in_flight", c.MaxRequestsInFlight);
   d.Text("metrics_address", c.MetricsAddress);
   d.Integer("health_failing_after", c.HealthFailingAfter);
   return d.Finish();
@@ -176,6 +177,10 @@ Status CheckValues(const Config& c) {
   if (c.MaxSpoolBytes <= 0) {
     return Error::Msg(
         fmt::format("max_spool_bytes must be a positive number of bytes, not {}", c.MaxSpoolBytes));
+  }
+  if (c.MaxRequestsInFlight <= 0) {
+    return Error::Msg(fmt::format("max_requests_in_flight must be a positive number, not {}",
+                                  c.MaxRequestsInFlight));
   }
   if (c.HealthFailingAfter <= 0) {
     return Error::Msg(fmt::format(
@@ -209,6 +214,7 @@ void RegisterDefaults(settings::Loader& loader) {
   loader.SetDefault("tls_ca_file", Value::Text(""));
   loader.SetDefault("data_directory", Value::Text("/var/lib/quv-cloud-log-agent"));
   loader.SetDefault("max_spool_bytes", Value::Int(1073741824));
+  loader.SetDefault("max_requests_in_flight", Value::Int(8));
   loader.SetDefault("metrics_address", Value::Text(""));
 }
 

@@ -6,16 +6,14 @@
 #include <iterator>
 #include <span>
 
-#include "logging/thread_guard.h"
 #include "logging/logger.h"
 #include "sys/thread_name.h"
+#include "logging/thread_guard.h"
 #include "text/url_redact.h"
 
 namespace qcla::delivery {
 
 namespace {
-
-bool WorthRetrying(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
 size_t Bytes(std::span<const LogMessage> batch) {
   size_t n = 0;
@@ -33,14 +31,19 @@ DeliveryLoop::DeliveryLoop(OutboundQueue& queue, std::string baseUrl, std::strin
       ingestUrl_(fmt::format("{}/ingest/", baseUrl_)),
       apiKey_(std::move(apiKey)),
       options_(std::move(options)),
+      window_(options_.maxRequestsInFlight),
       spooled_(spooled) {}
 
 DeliveryLoop::~DeliveryLoop() { Stop(); }
 
 Status DeliveryLoop::Launch() {
+  // The pool opens its clients as requests need them; one made now shows
+  // that the settings they share can be used.
   auto client = ServiceClient::Create(options_.client);
   if (!client) return client.error();
-  client_ = std::move(*client);
+  pool_ = std::make_unique<RequestPool>(window_.max(), options_.idleClose, options_.client,
+                                        IngestTarget{ingestUrl_, shownUrl_, apiKey_},
+                                        options_.metrics);
   thread_ = std::jthread([this](std::stop_token stop) {
     sys::NameThisThread("qcla-delivery");
     guardedLoop(stop);
@@ -65,6 +68,18 @@ void DeliveryLoop::Stop() {
 void DeliveryLoop::guardedLoop(std::stop_token stop) {
   while (!RunGuarded("The delivery loop", "it starts again after a pause",
                      [&] { sendLogMessages(stop); })) {
+    // Requests still on their way end within their time limit; their
+    // batches are sent again (a kept batch, not a lost one).
+    while (onTheirWay_ > 0) {
+      RequestPool::Done done = pool_->WaitOne();
+      --onTheirWay_;
+      batches_[done.id - firstBatch_].state = done.result == RequestPool::Result::kKept
+                                                 ? Batch::State::kWaiting
+                                                 : Batch::State::kDone;
+    }
+    for (Batch& b : batches_) {
+      if (b.state == Batch::State::kSending) b.state = Batch::State::kWaiting;  // never sent
+    }
     if (stop.stop_requested()) {
       giveUp();
       return;
@@ -77,8 +92,14 @@ void DeliveryLoop::guardedLoop(std::stop_token stop) {
 
 void DeliveryLoop::giveUp() {
   queue_.Finish();
-  if (spooled_) spooled_->Finish();
+  if (spooled_) {
+    spooled_->Finish();
+    return;  // what was not committed stays in the spool
+  }
   for (const RecordBlock& block : pending_) undelivered_ += block.size();
+  for (const Batch& b : batches_) {
+    if (b.state != Batch::State::kDone) undelivered_ += b.taken.records.size();
+  }
   pending_.clear();
 }
 
@@ -89,7 +110,7 @@ void DeliveryLoop::sendLogMessages(std::stop_token stop) {
       return;
     }
     heartbeat_.Beat(kStepLimit);
-    Outcome outcome = flush();
+    Outcome outcome = flush(stop);
     auto now = std::chrono::steady_clock::now();
     if (outcome == Outcome::kRetryLater) {
       auto backoff = nextBackoff();
@@ -106,17 +127,22 @@ void DeliveryLoop::sendLogMessages(std::stop_token stop) {
 // While the sources stop they may still wait for room: flush whenever one
 // waits (or half the bound is queued), and once they have all stopped make
 // the final flush. A failure ends it all: retrying could hold the stop for
-// as long as the service is away.
+// as long as the service is away. With the spool, delivering ends at
+// stopLimit whatever is left: it stays on disk for the next start, and a
+// source still waiting for room in a full spool gives up its records.
 void DeliveryLoop::drain() {
   constexpr auto kRecheck = std::chrono::milliseconds(50);
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (spooled_) until = std::chrono::steady_clock::now() + options_.stopLimit;
   bool failed = false;
   for (;;) {
     bool last = sourcesDone_;
-    if (flush() == Outcome::kRetryLater) {
+    heartbeat_.Beat(kStepLimit);
+    if (flush(std::stop_token(), until) == Outcome::kRetryLater) {
       failed = true;
       break;
     }
-    if (last) break;
+    if (last || (until && std::chrono::steady_clock::now() >= *until)) break;
     queue_.WaitForFlush(std::stop_token(), std::chrono::steady_clock::now() + kRecheck,
                         /*early=*/true);
   }
@@ -137,85 +163,136 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
       static_cast<long long>(static_cast<double>(backoff_.count()) * jitter(random_)));
 }
 
-bool DeliveryLoop::post(std::span<const LogMessage> batch) {
-  heartbeat_.Beat(kStepLimit);
-  metrics::Metrics* m = options_.metrics;
-  std::string_view body = encoder_.Encode(apiKey_, batch);
-  if (m) m->RequestBytes(body.size());
-  auto reply = client_->PostForm(ingestUrl_, body, /*readBody=*/false, /*closeConnection=*/false);
-  if (!reply) {
-    std::string line = fmt::format("An error occured: {}", reply.error().message());
-    LOG_CRITICAL("{}", line);
-    if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
-    return false;
+bool DeliveryLoop::moreThanOneBatchWaits() const {
+  size_t cut = 0;  // on their way, or done and waiting for an earlier one
+  size_t kept = 0;
+  for (const Batch& b : batches_) {
+    (b.state == Batch::State::kWaiting ? kept : cut) += b.taken.records.size();
   }
-  // Whatever answered a GET that a redirect made of the POST never saw
-  // the batch: it is kept like one that failed in transport.
-  if (!reply->bodyDropped.empty()) {
-    std::string line = fmt::format("An error occured: {}", reply->bodyDropped);
-    LOG_CRITICAL("{}", line);
-    if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
-    return false;
+  size_t waiting = kept;
+  if (spooled_) {
+    uint64_t all = spooled_->recordsWaiting();
+    waiting = all > cut ? static_cast<size_t>(all - cut) : 0;
+  } else {
+    for (const RecordBlock& block : pending_) waiting += block.size();
+    waiting += queue_.size();
   }
-  if (reply->status == 200) {
-    LOG_INFO("Successfully posted payload ({} messages) to {}", batch.size(), shownUrl_);
-    if (m) m->RequestOk(batch.size());
-    return true;
-  }
-  std::string line =
-      fmt::format("Request to {} was not successful, status code: {}", shownUrl_, reply->status);
-  LOG_CRITICAL("{}", line);
-  bool kept = WorthRetrying(reply->status);
-  if (m) m->RequestFailed(kept, batch.size(), std::move(line));
-  return !kept;
+  return waiting > options_.batchSize;
 }
 
-// A flush ends once a take found less than a batch: records that keep
-// arriving wait for the next period, as they do without a spool.
-DeliveryLoop::Outcome DeliveryLoop::flushSpooled() {
-  for (;;) {
-    if (!spooledPending_) {
-      auto taken = spooled_->Take(options_.batchSize);
-      if (!taken) {
-        LOG_ERROR("Reading the spool failed: {}", taken.error().message());
-        return Outcome::kRetryLater;
-      }
-      spooledPending_ = std::move(*taken);
-      spooledPosted_ = 0;
+bool DeliveryLoop::cutBatch(bool& caughtUp, bool& readFailed) {
+  Batch b;
+  if (spooled_) {
+    auto taken = spooled_->Take(options_.batchSize);
+    if (!taken) {
+      LOG_ERROR("Reading the spool failed: {}", taken.error().message());
+      readFailed = true;
+      return false;
     }
-    std::vector<LogMessage>& records = spooledPending_->records;
-    bool caughtUp = records.size() < options_.batchSize;
-    while (spooledPosted_ < records.size()) {
-      size_t n = std::min(options_.batchSize, records.size() - spooledPosted_);
-      if (!post(std::span<const LogMessage>(records.data() + spooledPosted_, n))) {
-        return Outcome::kRetryLater;
-      }
-      spooledPosted_ += n;
+    b.taken = std::move(*taken);
+    // A flush ends once a take found less than a batch: records that keep
+    // arriving wait for the next period, as they do without a spool.
+    caughtUp = b.taken.records.size() < options_.batchSize;
+    // Nothing to send, but the take may have passed positions or damage
+    // that the delivered cursor may pass too.
+    if (b.taken.records.empty()) b.state = Batch::State::kDone;
+  } else {
+    if (pending_.empty()) {
+      caughtUp = true;
+      return false;
     }
-    spooled_->Delivered(*spooledPending_);
-    spooledPending_.reset();
-    if (caughtUp) return Outcome::kDone;
-  }
-}
-
-DeliveryLoop::Outcome DeliveryLoop::flush() {
-  if (spooled_) return flushSpooled();
-  for (RecordBlock& block : queue_.TakeBlocks()) pending_.push_back(std::move(block));
-  while (!pending_.empty()) {
     RecordBlock& block = pending_.front();
-    size_t n = std::min(options_.batchSize, block.size());
-    std::span<const LogMessage> batch(block.data(), n);
-    if (!post(batch)) return Outcome::kRetryLater;
-    queue_.Release(Bytes(batch));
-    // The bytes went back to the sources, so the memory goes too: a long
-    // flush must not hold its delivered records while the queue refills.
-    if (n == block.size()) {
+    if (block.size() <= options_.batchSize) {
+      b.taken.records = std::move(block);
       pending_.pop_front();
     } else {
-      block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+      auto cut = block.begin() + static_cast<std::ptrdiff_t>(options_.batchSize);
+      b.taken.records.assign(std::make_move_iterator(block.begin()), std::make_move_iterator(cut));
+      block.erase(block.begin(), cut);
     }
+    b.taken.bytes = Bytes(b.taken.records);
+    caughtUp = pending_.empty();
   }
-  return Outcome::kDone;
+  batchBytes_ += b.taken.bytes;
+  batches_.push_back(std::move(b));
+  return true;
+}
+
+std::optional<size_t> DeliveryLoop::nextBatch(bool& caughtUp, bool& readFailed) {
+  for (size_t i = 0; i < batches_.size(); ++i) {
+    if (batches_[i].state == Batch::State::kWaiting) return i;
+  }
+  // The window bounds the batches not yet committed, not only those on
+  // their way: batches answered 200 behind one still on its way are sent
+  // again after a crash, so with them a crash re-sends at most a window.
+  // What is cut and not yet committed also stays within the memory bound
+  // (beyond one batch, which must go whatever its size).
+  while (!caughtUp && !readFailed && batches_.size() < window_.size() &&
+         (batches_.empty() || batchBytes_ < queue_.maxBytes())) {
+    if (!cutBatch(caughtUp, readFailed)) return std::nullopt;
+    if (batches_.back().state == Batch::State::kWaiting) return batches_.size() - 1;
+    commitPrefix();
+  }
+  return std::nullopt;
+}
+
+void DeliveryLoop::commitPrefix() {
+  while (!batches_.empty() && batches_.front().state == Batch::State::kDone) {
+    Batch& b = batches_.front();
+    if (spooled_) {
+      spooled_->Delivered(b.taken);
+    } else {
+      queue_.Release(b.taken.bytes);
+    }
+    batchBytes_ -= b.taken.bytes;
+    // The bytes went back to the sources, so the memory goes too: a long
+    // flush must not hold its delivered records while the queue refills.
+    batches_.pop_front();
+    ++firstBatch_;
+  }
+}
+
+DeliveryLoop::Outcome DeliveryLoop::flush(
+    std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until) {
+  if (!spooled_) {
+    for (RecordBlock& block : queue_.TakeBlocks()) pending_.push_back(std::move(block));
+  }
+  bool caughtUp = false;
+  bool readFailed = false;
+  bool failed = false;
+  for (;;) {
+    while (!failed && !stop.stop_requested() && onTheirWay_ < window_.size() &&
+           !(until && std::chrono::steady_clock::now() >= *until)) {
+      std::optional<size_t> i = nextBatch(caughtUp, readFailed);
+      if (!i) break;
+      Batch& b = batches_[*i];
+      b.state = Batch::State::kSending;
+      pool_->Submit(firstBatch_ + *i, b.taken.records);
+      ++onTheirWay_;
+    }
+    if (onTheirWay_ == 0) break;
+    heartbeat_.Beat(kStepLimit);
+    RequestPool::Done done = pool_->WaitOne();
+    --onTheirWay_;
+    Batch& b = batches_[done.id - firstBatch_];
+    switch (done.result) {
+      case RequestPool::Result::kDelivered:
+        b.state = Batch::State::kDone;
+        window_.Succeeded(moreThanOneBatchWaits());
+        break;
+      case RequestPool::Result::kDropped:
+        b.state = Batch::State::kDone;
+        break;
+      case RequestPool::Result::kKept:
+        b.state = Batch::State::kWaiting;
+        window_.Failed();
+        failed = true;
+        break;
+    }
+    commitPrefix();
+  }
+  if (failed) window_.BackingOff();
+  return failed || readFailed ? Outcome::kRetryLater : Outcome::kDone;
 }
 
 }  // namespace qcla::delivery

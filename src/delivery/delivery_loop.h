@@ -2,15 +2,24 @@
 // service (sendLogMessages), on a thread of its own.
 //
 // Every period (5 s, counted from the end of a flush) it takes the whole
-// queue with one swap and posts it in batches of at most 500 records, in
-// queue order, to base + "/ingest/", over one kept connection; no lock is
-// held during the network, so sources never wait for the service. A batch
-// that failed in transport, was answered 429 or 5xx, or was redirected by
-// a 301/302/303 (which drops the body) is kept and sent again, before newer records, at
-// the next attempt; that attempt comes after a back-off (5 s, doubling up to
-// 60 s, with jitter) instead of the period, and the back-off also suppresses
-// the early flush that half a full queue otherwise starts. Other statuses
-// drop their batch.
+// queue with one swap and posts it in batches of at most 500 records, cut
+// in queue order, to base + "/ingest/"; no lock is held during the network,
+// so sources never wait for the service. Up to maxRequestsInFlight batches
+// are on their way at once, each on a kept connection of its own
+// (RequestPool); how many actually go adapts to the service (SendWindow):
+// one at first, more while a backlog waits and the service keeps up.
+//
+// Requests may end in any order; what they delivered is released (the
+// memory queue's bytes, the spool's delivered cursor) only over the
+// longest prefix of batches answered 200 or dropped, so a crash re-sends at
+// most the batches that were on their way. A batch that failed in
+// transport, was answered 429 or 5xx, or was redirected by a 301/302/303
+// (which drops the body) is kept: the flush sends nothing new, waits for
+// the requests on their way and ends; the next attempt comes after a
+// back-off (5 s, doubling up to 60 s, with jitter) instead of the period,
+// and sends the kept batches again, in order, before any new one. The
+// back-off also suppresses the early flush that half a full queue
+// otherwise starts. Other statuses drop their batch.
 //
 // Stopping comes in two steps, so that nothing a source read is lost to a
 // full queue: BeginStop (while the sources stop) makes the loop flush as
@@ -21,11 +30,12 @@
 // URLs are logged without their userinfo.
 //
 // With a spool (a SpooledQueue given at construction), records come from it
-// instead of the outbound queue: a flush takes whole append batches until it
-// has caught up, posts them 500 at a time, and commits each taken chunk once
-// every batch of it was answered 200 or dropped. What is not committed stays
-// in the spool: a stop that cannot deliver loses nothing, and undelivered
-// counts nothing.
+// instead of the outbound queue: a flush takes batches until it has caught
+// up, and commits each one (a cursor inside an append batch, when the
+// batch ends there) once it and every batch before it are done. What is not
+// committed stays in the spool: the stop delivers for at most stopLimit
+// (5 s) and leaves the rest on disk for the next start; a stop that cannot
+// deliver loses nothing, and undelivered counts nothing.
 //
 // Thread-safety: Launch and Stop are called from one thread (the server's).
 #pragma once
@@ -47,7 +57,8 @@
 #include "core/heartbeat.h"
 #include "core/log_message.h"
 #include "core/outbound_queue.h"
-#include "delivery/batch_encoder.h"
+#include "delivery/request_pool.h"
+#include "delivery/send_window.h"
 #include "delivery/service_client.h"
 #include "metrics/metrics.h"
 #include "spool/spooled_queue.h"
@@ -59,6 +70,13 @@ struct DeliveryOptions {
   std::chrono::milliseconds backoffInitial{5000};
   std::chrono::milliseconds backoffMax{60000};
   size_t batchSize = OutboundQueue::kBlockRecords;
+  // Requests on their way at once, at most (max_requests_in_flight).
+  size_t maxRequestsInFlight = 8;
+  // An idle connection of the pool is closed after this long.
+  std::chrono::milliseconds idleClose{60000};
+  // With a spool, how long the final flush delivers before the stop
+  // leaves the rest on disk.
+  std::chrono::milliseconds stopLimit{5000};
   ClientOptions client;
   // Told of every request's outcome, when given; must outlive the loop.
   metrics::Metrics* metrics = nullptr;
@@ -98,14 +116,30 @@ class DeliveryLoop final {
  private:
   enum class Outcome { kDone, kRetryLater };
 
+  // A batch cut from the queue or taken from the spool, until committed.
+  struct Batch {
+    enum class State { kWaiting, kSending, kDone };
+    spool::SpooledQueue::Taken taken;  // end: the spool's cursor after it
+    State state = State::kWaiting;     // kWaiting: not sent yet, or kept
+  };
+
   void guardedLoop(std::stop_token stop);  // sendLogMessages, kept alive
   void sendLogMessages(std::stop_token stop);
   void drain();
   void giveUp();  // finishes the queue and counts what is left undelivered
-  Outcome flush();
-  Outcome flushSpooled();
-  // Posts one batch; true when it is done with (answered 200, or dropped).
-  bool post(std::span<const LogMessage> batch);
+  // Sends batches until it caught up (or a request failed, or `stop` was
+  // requested, or `until` passed), then waits for those on their way.
+  Outcome flush(std::stop_token stop,
+                std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // The index in batches_ of the next batch to send: the first one kept,
+  // else a new one; none when it caught up, the memory bound is reached or
+  // a take failed (`readFailed`).
+  std::optional<size_t> nextBatch(bool& caughtUp, bool& readFailed);
+  // Cuts the next batch from the queue or takes it from the spool.
+  bool cutBatch(bool& caughtUp, bool& readFailed);
+  // Releases or commits the batches done at the front.
+  void commitPrefix();
+  bool moreThanOneBatchWaits() const;
   std::chrono::milliseconds nextBackoff();
 
   OutboundQueue& queue_;
@@ -114,14 +148,14 @@ class DeliveryLoop final {
   const std::string ingestUrl_;
   const std::string apiKey_;
   const DeliveryOptions options_;
-  std::unique_ptr<ServiceClient> client_;
-  BatchEncoder encoder_;
-  std::deque<RecordBlock> pending_;  // taken, not yet delivered or dropped
+  std::unique_ptr<RequestPool> pool_;
+  SendWindow window_;
+  std::deque<RecordBlock> pending_;  // taken from the queue, not yet cut
+  std::deque<Batch> batches_;        // cut, not yet committed, in order
+  uint64_t firstBatch_ = 0;          // the number of batches_.front()
+  size_t onTheirWay_ = 0;
+  size_t batchBytes_ = 0;            // of batches_
   spool::SpooledQueue* const spooled_;
-  // With a spool: the chunk taken and not yet committed, and how many of
-  // its records were posted already.
-  std::optional<spool::SpooledQueue::Taken> spooledPending_;
-  size_t spooledPosted_ = 0;
   std::chrono::milliseconds backoff_{0};
   std::atomic<bool> sourcesDone_{false};
   size_t undelivered_ = 0;

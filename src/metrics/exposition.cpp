@@ -73,8 +73,9 @@ void Exposition::Family(std::string_view name, std::string_view type, std::strin
   out_ += '\n';
 }
 
-void Exposition::startSample(std::initializer_list<Label> labels) {
+void Exposition::startSample(std::initializer_list<Label> labels, std::string_view suffix) {
   out_ += family_;
+  out_ += suffix;
   if (labels.size() > 0) {
     out_ += '{';
     bool first = true;
@@ -99,6 +100,20 @@ void Exposition::Sample(std::initializer_list<Label> labels, double value) {
 
 void Exposition::Sample(std::initializer_list<Label> labels, uint64_t value) {
   startSample(labels);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+  out_ += '\n';
+}
+
+void Exposition::SuffixSample(std::string_view suffix, std::initializer_list<Label> labels,
+                              double value) {
+  startSample(labels, suffix);
+  AppendNumber(out_, value);
+  out_ += '\n';
+}
+
+void Exposition::SuffixSample(std::string_view suffix, std::initializer_list<Label> labels,
+                              uint64_t value) {
+  startSample(labels, suffix);
   fmt::format_to(std::back_inserter(out_), "{}", value);
   out_ += '\n';
 }

@@ -32,11 +32,16 @@ class Exposition {
   // The prefix of the families started from now on.
   void SetPrefix(std::string prefix) { prefix_ = std::move(prefix); }
 
-  // Starts a family: `type` is counter or gauge.
+  // Starts a family: `type` is counter, gauge or histogram.
   void Family(std::string_view name, std::string_view type, std::string_view help);
   // One sample of the family started last.
   void Sample(std::initializer_list<Label> labels, double value);
   void Sample(std::initializer_list<Label> labels, uint64_t value);
+  // One sample named after the family started last plus `suffix` (a
+  // histogram's _bucket, _sum and _count).
+  void SuffixSample(std::string_view suffix, std::initializer_list<Label> labels, double value);
+  void SuffixSample(std::string_view suffix, std::initializer_list<Label> labels,
+                    uint64_t value);
   // A family with a single unlabelled sample.
   void Single(std::string_view name, std::string_view type, std::string_view help, double value);
   void Single(std::string_view name, std::string_view type, std::string_view help,
@@ -45,7 +50,7 @@ class Exposition {
   const std::string& text() const { return out_; }
 
  private:
-  void startSample(std::initializer_list<Label> labels);
+  void startSample(std::initializer_list<Label> labels, std::string_view suffix = {});
 
   std::string prefix_;
   std::string family_;  // prefixed name of the family started last

@@ -34,6 +34,9 @@ constexpr std::string_view kIntakeNames[kIntakeResults] = {"ok", "queue_full", "
 Metrics::Metrics(std::chrono::seconds failingThreshold, std::string version)
     : failingThreshold_(failingThreshold),
       version_(std::move(version)),
+      // Ingest request times: from a loopback answer to past the 15 s limit.
+      requestSeconds_({0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
+                       30}),
       started_(SystemClock::now()) {
   marks_.push_back(Mark{started_, 0});
 }
@@ -66,6 +69,13 @@ void Metrics::RequestFailed(bool kept, uint64_t records, std::string reason,
   lastFailureRejected_.store(!kept, std::memory_order_relaxed);
   int64_t none = 0;
   failingSinceMs_.compare_exchange_strong(none, at, std::memory_order_relaxed);
+}
+
+void Metrics::RequestEnded(int code, double seconds) {
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  requestSeconds_.Observe(seconds);
+  size_t i = code > 0 && static_cast<size_t>(code) < kCodes ? static_cast<size_t>(code) : 0;
+  responses_[i].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::DeclareSlowQueryHost(const std::string& host) {
@@ -200,6 +210,18 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
   for (size_t i = 0; i < 3; ++i) e.Sample({{"result", kResultNames[i]}}, requests_[i].get());
   e.Single("request_bytes_total", "counter", "Bytes of the request bodies posted to the log service.",
            requestBytes_.get());
+  e.Single("requests_in_flight", "gauge", "Ingest requests on their way to the log service now.",
+           static_cast<uint64_t>(std::max<int64_t>(0, inFlight_.load(std::memory_order_relaxed))));
+  requestSeconds_.Render(e, "request_duration_seconds",
+                         "Time from sending an ingest request to its answer (or its failure).");
+  e.Family("responses_total", "counter",
+           "Ingest requests by the status the log service answered; none: no answer.");
+  for (size_t i = 0; i < kCodes; ++i) {
+    uint64_t n = responses_[i].load(std::memory_order_relaxed);
+    if (n == 0 && i != 200) continue;
+    std::string code = i == 0 ? "none" : std::to_string(i);
+    e.Sample({{"code", code}}, n);
+  }
   e.Single("queue_bytes", "gauge",
            "Bytes of the records waiting for delivery in memory, as counted against "
            "max_queue_bytes.",

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/histogram.h"
 #include "metrics/process_stats.h"
 
 namespace qcla::metrics {
@@ -133,6 +134,10 @@ class Metrics {
   // `reason` is the text the agent logged for the failure.
   void RequestFailed(bool kept, uint64_t records, std::string reason,
                      SystemClock::time_point now = SystemClock::now());
+  // An ingest request went on its way; it ended after `seconds` with the
+  // HTTP status `code` (0: no answer). From the threads that post.
+  void RequestBegun() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
+  void RequestEnded(int code, double seconds);
 
   // Slow-query pollers. Hosts are declared before the pollers start.
   void DeclareSlowQueryHost(const std::string& host);
@@ -172,6 +177,11 @@ class Metrics {
   std::atomic<int64_t> failingSinceMs_{0};  // 0: not failing
   std::atomic<int64_t> lastFailureMs_{0};
   std::atomic<bool> lastFailureRejected_{false};
+  std::atomic<int64_t> inFlight_{0};
+  Histogram requestSeconds_;
+  // Answers by status code; [0]: no answer.
+  static constexpr size_t kCodes = 600;
+  std::array<std::atomic<uint64_t>, kCodes> responses_{};
 
   mutable std::mutex reasonMu_;
   std::string failingReason_;

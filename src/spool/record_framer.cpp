@@ -52,7 +52,8 @@ void PutHeader(std::string& out, uint32_t crc, size_t length, FragmentType type)
 
 }  // namespace
 
-uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string& out) {
+uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string& out,
+                      std::vector<uint64_t>* ends) {
   for (size_t i = 0; i < records.records(); ++i) {
     std::string_view left = records.payload(i);
     bool first = true;
@@ -79,6 +80,7 @@ uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string
       left.remove_prefix(n);
       first = false;
     } while (!left.empty());
+    if (ends) ends->push_back(offset);
   }
   return offset;
 }

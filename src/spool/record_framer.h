@@ -47,8 +47,10 @@ class PayloadBuffer {
 
 // Appends the framed fragments of every record in `records` to `out`, as
 // they must be written at byte `offset` of a segment. Returns the offset in
-// the segment after the last fragment.
-uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string& out);
+// the segment after the last fragment. With `ends`, the offset after each
+// record is appended to it: a cursor delivery may commit inside the batch.
+uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string& out,
+                      std::vector<uint64_t>* ends = nullptr);
 
 // The checksum stored in a fragment header of `type` with `data`.
 uint32_t FragmentCrc(uint8_t type, std::string_view data);

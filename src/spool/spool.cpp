@@ -118,19 +118,23 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
   auto it = segments_.find(writing_);
   if (batch.empty()) {
     return AppendResult{AppendStatus::kAppended,
-                        Cursor{writing_, it == segments_.end() ? 0 : it->second.bytes}};
+                        Cursor{writing_, it == segments_.end() ? 0 : it->second.bytes}, {}};
   }
   bool fresh = rotateNext_ || it == segments_.end();
   uint64_t at = fresh ? 0 : it->second.bytes;
+  AppendResult result;
+  std::vector<uint64_t>* ends = batch.messages() > 1 ? &result.messageEnds : nullptr;
   framed_.clear();
-  uint64_t end = FrameRecords(batch.position_, FrameRecords(batch.messages_, at, framed_), framed_);
+  uint64_t end =
+      FrameRecords(batch.position_, FrameRecords(batch.messages_, at, framed_, ends), framed_);
   if (!fresh && at > 0 && end > segmentBytes_) {
     fresh = true;
     framed_.clear();
-    end = FrameRecords(batch.position_, FrameRecords(batch.messages_, 0, framed_), framed_);
+    if (ends) ends->clear();
+    end = FrameRecords(batch.position_, FrameRecords(batch.messages_, 0, framed_, ends), framed_);
   }
   if (waiting() > 0 && spoolBytes_ + framed_.size() > maxBytes_) {
-    return AppendResult{AppendStatus::kFull, {}};
+    return AppendResult{AppendStatus::kFull, {}, {}};
   }
   Result<AppendStatus> r = AppendStatus::kAppended;
   if (fresh) r = startSegment(it == segments_.end() ? writing_ : writing_ + 1);
@@ -142,7 +146,7 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
       LOG_WARNING("spool: the disk holding {} is full; records wait until delivery frees room",
                   dir_.path());
     }
-    return AppendResult{AppendStatus::kFull, {}};
+    return AppendResult{AppendStatus::kFull, {}, {}};
   }
   if (diskFull_) {
     diskFull_ = false;
@@ -152,7 +156,8 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
   if (batch.positionValue_) positions_.Apply(*batch.positionValue_);
   changed_ = true;
   appendedSinceSync_ = true;
-  return AppendResult{AppendStatus::kAppended, Cursor{writing_, end}};
+  result.end = Cursor{writing_, end};
+  return result;
 }
 
 uint64_t Spool::waiting() const {

@@ -113,6 +113,9 @@ enum class AppendStatus { kAppended, kFull };
 struct AppendResult {
   AppendStatus status = AppendStatus::kAppended;
   Cursor end;  // after the batch's last record (kAppended only)
+  // With more than one message: the offset in end.segment after each of
+  // them, so that delivery can commit part of the batch.
+  std::vector<uint64_t> messageEnds;
 };
 
 // Records read back for delivery.

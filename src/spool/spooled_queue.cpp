@@ -1,5 +1,6 @@
 #include "spool/spooled_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/logger.h"
@@ -16,12 +17,16 @@ SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes,
   if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
 }
 
-bool SpooledQueue::keep(std::vector<LogMessage> records, const Cursor& end) {
+// Records taken for delivery and not yet delivered are in memory too: they
+// count against the bound, so a window of requests in flight (or kept for
+// a retry) leaves that much less for records waiting.
+bool SpooledQueue::keep(std::vector<LogMessage> records, AppendResult& appended) {
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
-  if (!spilled_ && memoryBytes_ + bytes <= maxMemoryBytes_) {
+  if (!spilled_ && memoryBytes_ + heldBytes_ + bytes <= maxMemoryBytes_) {
     bool belowHalf = memoryBytes_ * 2 < maxMemoryBytes_;
-    memory_.push_back(Block{std::move(records), bytes, end});
+    memory_.push_back(
+        Block{std::move(records), std::move(appended.messageEnds), 0, appended.end});
     memoryBytes_ += bytes;
     return belowHalf && memoryBytes_ * 2 >= maxMemoryBytes_;
   }
@@ -65,7 +70,7 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   noteRoom();
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  bool wanted = keep(std::move(one), r->end);
+  bool wanted = keep(std::move(one), *r);
   lock.unlock();
   wantFlush(wanted);
   return true;
@@ -124,7 +129,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     if (!r) return Fail(r.error());
     if (r->status == AppendStatus::kAppended) {
       noteRoom();
-      bool wanted = keep(std::move(records), r->end);
+      bool wanted = keep(std::move(records), *r);
       lock.unlock();
       wantFlush(wanted);
       return Outcome::kAccepted;
@@ -145,58 +150,78 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
 }
 
 void SpooledQueue::takeMemory(size_t maxRecords, Taken& out) {
+  size_t bytes = 0;
   while (!memory_.empty() && out.records.size() < maxRecords) {
     Block& b = memory_.front();
-    for (LogMessage& m : b.records) out.records.push_back(std::move(m));
+    size_t n = std::min(b.records.size() - b.next, maxRecords - out.records.size());
+    for (size_t i = b.next; i < b.next + n; ++i) {
+      bytes += b.records[i].ByteSize();
+      out.records.push_back(std::move(b.records[i]));
+    }
+    b.next += n;
+    if (b.next < b.records.size()) {
+      // Cut inside the append batch: right after its last record taken.
+      out.end = takenEnd_ = Cursor{b.end.segment, b.messageEnds[b.next - 1]};
+      break;
+    }
+    // The whole batch, and the position written after its records.
     out.end = takenEnd_ = b.end;
-    memoryBytes_ -= b.bytes;
     memory_.pop_front();
   }
+  memoryBytes_ -= bytes;
+  out.bytes += bytes;
 }
 
 Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
   size_t want = maxRecords - out.records.size();
+  if (want == 0) return false;
   auto r = spool_.Read(want);
   if (!r) return Fail(r.error());
-  for (LogMessage& m : r->messages) out.records.push_back(std::move(m));
+  size_t bytes = 0;
+  for (LogMessage& m : r->messages) {
+    bytes += m.ByteSize();
+    out.records.push_back(std::move(m));
+  }
   out.end = takenEnd_ = r->end;
+  out.bytes += bytes;
   return r->messages.size() < want;
 }
 
 Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
   Taken out;
   out.end = takenEnd_;
-  bool fromSpool;
-  {
-    std::lock_guard lock(mu_);
-    takeMemory(maxRecords, out);
-    // Memory is empty while spilled: what follows is on disk only, and
-    // the spool's reader starts right after what memory gave last.
-    if (spilled_ && memory_.empty() && !readingSpool_) {
-      readingSpool_ = true;
-      spool_.Seek(takenEnd_);
-    }
-    fromSpool = readingSpool_ && out.records.size() < maxRecords;
+  std::unique_lock lock(mu_);
+  takeMemory(maxRecords, out);
+  // Memory is empty while spilled: what follows is on disk only, and the
+  // spool's reader starts right after what memory gave last.
+  if (spilled_ && memory_.empty() && !readingSpool_) {
+    readingSpool_ = true;
+    spool_.Seek(takenEnd_);
   }
-  if (!fromSpool) return out;
-  auto caughtUp = readSpool(maxRecords, out);
-  if (!caughtUp) return Fail(caughtUp.error());
-  if (*caughtUp) {
-    // The last reads under the lock: no append falls between the spool's
-    // end and memory taking over again.
-    std::lock_guard lock(mu_);
-    for (;;) {
-      auto more = readSpool(out.records.size() + 500, out);
+  if (readingSpool_ && out.records.size() < maxRecords) {
+    // The disk is read without the lock: sources go on appending.
+    lock.unlock();
+    auto caughtUp = readSpool(maxRecords, out);
+    lock.lock();
+    if (!caughtUp) return Fail(caughtUp.error());
+    if (*caughtUp) {
+      // Read again under the lock, so that no append falls between the
+      // spool's end and memory taking over; when that read fills the take,
+      // more may follow on disk, and the next take reads on.
+      auto more = readSpool(maxRecords, out);
       if (!more) return Fail(more.error());
-      if (*more) break;
+      if (*more) spilled_ = readingSpool_ = false;
     }
-    spilled_ = false;
-    readingSpool_ = false;
   }
+  heldBytes_ += out.bytes;
   return out;
 }
 
 void SpooledQueue::Delivered(const Taken& taken) {
+  {
+    std::lock_guard lock(mu_);
+    heldBytes_ -= std::min(heldBytes_, taken.bytes);
+  }
   if (taken.records.empty() && taken.end <= spool_.delivered()) return;
   spool_.Commit(taken.end, taken.records.size());
   // Delivered progress reaches the disk at once (the kernel's copy), not
@@ -220,6 +245,11 @@ size_t SpooledQueue::refusedAfterFinish() const {
 size_t SpooledQueue::memoryBytes() const {
   std::lock_guard lock(mu_);
   return memoryBytes_;
+}
+
+size_t SpooledQueue::heldBytes() const {
+  std::lock_guard lock(mu_);
+  return heldBytes_;
 }
 
 bool SpooledQueue::spilled() const {

@@ -11,9 +11,13 @@
 // Memory and spool stay in one order because a batch is appended to both
 // under one lock.
 //
-// Delivery takes whole append batches (a read chunk, an intake post), so
-// that each taken chunk ends at a cursor it can commit; a chunk may hold
-// more records than asked for when one append batch was larger.
+// Delivery takes at most the records it asks for, cut anywhere, even inside
+// an append batch (a read chunk can hold thousands of records): each take
+// ends at a cursor of its own, so each request's records are committed on
+// their own and a crash re-sends only the takes not yet committed. Takes
+// are committed in the order they were taken. The records taken and not
+// yet committed (the requests in flight, and those kept for a retry) count
+// against the memory bound with the records held in memory.
 //
 // Stopping follows the outbound queue: Stop marks the queue closing while
 // appends still go in (sources queue what they read before they stop);
@@ -80,19 +84,27 @@ class SpooledQueue final : public RecordSink {
   // Records given up so (never written: lost with the stop).
   size_t refusedAfterFinish() const;
 
-  // Records in acceptance order, about `maxRecords` of them (whole append
-  // batches), and the cursor to commit once they are delivered.
+  // The next records in acceptance order, at most `maxRecords` of them
+  // (fewer once it caught up with the appends), and the cursor to commit
+  // once they are delivered. REQUIRES: maxRecords > 0.
   struct Taken {
     std::vector<LogMessage> records;
     Cursor end;
+    size_t bytes = 0;  // ByteSize of the records, held until Delivered
   };
   Result<Taken> Take(size_t maxRecords);
-  // `taken` was delivered (or dropped for good). An empty `taken` that does
-  // not move the delivered cursor commits nothing.
+  // `taken` was delivered (or dropped for good): its records are done and
+  // its bytes no longer held. REQUIRES: every earlier take was given to
+  // Delivered first. An empty `taken` that does not move the delivered
+  // cursor commits nothing.
   void Delivered(const Taken& taken);
 
   size_t memoryBytes() const;
+  // Bytes of the records taken and not yet given to Delivered.
+  size_t heldBytes() const;
   bool spilled() const;
+  // Records accepted and not yet delivered, taken ones included.
+  uint64_t recordsWaiting() const { return spool_.recordsWaiting(); }
 
   // Called (without the queue's lock) when the records held in memory
   // reach half of the memory bound, and when records begin to stay on disk
@@ -102,16 +114,18 @@ class SpooledQueue final : public RecordSink {
   void OnFlushWanted(std::function<void()> wanted) { flushWanted_ = std::move(wanted); }
 
  private:
+  // One append batch held in memory; its records before `next` were taken.
   struct Block {
     std::vector<LogMessage> records;
-    size_t bytes = 0;
+    std::vector<uint64_t> messageEnds;  // see AppendResult
+    size_t next = 0;
     Cursor end;
   };
 
   // Keeps appended records in memory unless spilled or memory is full.
   // Returns true when delivery is wanted before its period (see
   // OnFlushWanted). REQUIRES: mu_ held.
-  bool keep(std::vector<LogMessage> records, const Cursor& end);
+  bool keep(std::vector<LogMessage> records, AppendResult& appended);
   void wantFlush(bool wanted) {
     if (wanted && flushWanted_) flushWanted_();
   }
@@ -119,7 +133,8 @@ class SpooledQueue final : public RecordSink {
   // next goes in; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
   void noteRoom();
-  // Moves whole blocks from memory into `out`. REQUIRES: mu_ held.
+  // Moves records from memory into `out`, up to `maxRecords` in all.
+  // REQUIRES: mu_ held.
   void takeMemory(size_t maxRecords, Taken& out);
   // Appends what spool.Read returns to `out`; true when the reader caught
   // up (read fewer than asked).
@@ -131,6 +146,7 @@ class SpooledQueue final : public RecordSink {
   std::condition_variable roomCv_;
   std::deque<Block> memory_;
   size_t memoryBytes_ = 0;
+  size_t heldBytes_ = 0;  // taken, not yet delivered
   bool spilled_ = false;
   // Delivery reads the spool (memory held nothing past the spill point).
   bool readingSpool_ = false;

@@ -65,11 +65,11 @@ std::string Describe(const Config& c) {
   std::string out = fmt::format(
       "connect={} write={} check={} exclFiles={} exclPat={} levels={} debug={} pid={} tcp={} "
       "noDetach={} host={} poll={} url={} instance={} apiKey={} maxQueue={} listen={} ca={} "
-      "data={} maxSpool={}",
+      "data={} maxSpool={} inFlight={}",
       secs(c.ConnectTimeout), secs(c.WriteTimeout), secs(c.NewFileCheckInterval), res(c.ExcludeFiles),
       res(c.ExcludePatterns), c.LogLevels, c.DebugLogFile, c.PidFile, c.TcpMaxLineLength, c.NoDetach,
       c.Hostname, c.Poll, c.QuvCloudLogUrl, c.AwsInstanceId, c.ApiKey(), c.MaxQueueBytes, c.ListenAddress,
-      c.TlsCaFile, c.DataDirectory, c.MaxSpoolBytes);
+      c.TlsCaFile, c.DataDirectory, c.MaxSpoolBytes, c.MaxRequestsInFlight);
   for (const auto& f : c.Files) out += fmt::format(" file={}|{}|{}", f.StreamUuid, f.Path, f.RegExpr);
   for (const auto& d : c.ReportDirectories) out += fmt::format(" dir={}|{}", d.StreamUuid, d.Path);
   for (const auto& r : c.RDSSlowQueryInstances) {
@@ -106,13 +106,14 @@ listen_address: 127.0.0.1:9999
 tls_ca_file: /dev/null
 data_directory: /srv/spool
 max_spool_bytes: 4096
+max_requests_in_flight: 3
 )");
   ASSERT_TRUE(l.config.has_value()) << Error(l);
   EXPECT_EQ(Describe(*l.config),
             "connect=5 write=7 check=9 exclFiles=\\.gz$, exclPat=^DEBUG, levels=<root>=TRACE "
             "debug=/tmp/debug.log pid=/run/agent.pid tcp=256 noDetach=true host=web-1 poll=true "
             "url=https://logs.example.test instance=i-123+looked-up apiKey=key-1 maxQueue=1024 "
-            "listen=127.0.0.1:9999 ca=/dev/null data=/srv/spool maxSpool=4096 file=s-a|/var/log/a.log|^\\d{4} file=s-b|/var/log/b.log| "
+            "listen=127.0.0.1:9999 ca=/dev/null data=/srv/spool maxSpool=4096 inFlight=3 file=s-a|/var/log/a.log|^\\d{4} file=s-b|/var/log/b.log| "
             "dir=s-r|/var/reports rds=s-q|db.internal|reader|pw");
   EXPECT_EQ(l.lookups, 1);
   EXPECT_EQ(l.stderrText, "");
@@ -125,7 +126,7 @@ TEST(NewConfigTest, DefaultsWithoutAnyFileSetting) {
             "connect=30 write=30 check=0 exclFiles= exclPat= levels=<root>=INFO debug=/dev/null pid= "
             "tcp=99990 noDetach=false host=host-from-os poll=false url= instance=+looked-up apiKey= "
             "maxQueue=16777216 listen=127.0.0.1:8181 ca= data=/var/lib/quv-cloud-log-agent "
-            "maxSpool=1073741824");
+            "maxSpool=1073741824 inFlight=8");
 }
 
 // One configuration in the five file types, as far as each can say it.
@@ -199,6 +200,8 @@ TEST(NewConfigTest, SourcePrecedence) {
       {"quoted no as hostname", "hostname: \"no\"\n", {}, {}, "host=no "},
       {"env for a default key", "", {}, {{"QUV-CLOUD-LOG-AGENT_MAX_QUEUE_BYTES", "2048"}},
        "maxQueue=2048 "},
+      {"env for max_requests_in_flight", "", {},
+       {{"QUV-CLOUD-LOG-AGENT_MAX_REQUESTS_IN_FLIGHT", "1"}}, "inFlight=1"},
       {"env for listen_address", "", {}, {{"QUV-CLOUD-LOG-AGENT_LISTEN_ADDRESS", "127.0.0.1:1"}},
        "listen=127.0.0.1:1 "},
       {"env for data_directory, empty text kept", "data_directory: /a\n", {},

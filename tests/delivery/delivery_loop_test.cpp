@@ -30,9 +30,11 @@ std::vector<std::string> Names(int from, int to) {
 }
 
 // Periods long enough that only the first flush, the early flush at half
-// the bound, retries and the final flush ever run.
+// the bound, retries and the final flush ever run. One request at a time:
+// batches arrive in queue order, through failures too.
 DeliveryOptions TestOptions(size_t batchSize = 500) {
   DeliveryOptions o;
+  o.maxRequestsInFlight = 1;
   o.period = std::chrono::hours(1);
   o.backoffInitial = 20ms;
   o.backoffMax = 80ms;

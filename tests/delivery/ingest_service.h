@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <set>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -70,6 +73,53 @@ class IngestService {
     held_ = false;
     cv_.notify_all();
   }
+  // The n-th request (from 0) waits, once it came, until released.
+  void HoldRequest(int n) {
+    std::lock_guard lock(mu_);
+    heldRequests_.insert(n);
+  }
+  void ReleaseRequest(int n) {
+    std::lock_guard lock(mu_);
+    heldRequests_.erase(n);
+    cv_.notify_all();
+  }
+  // Decides the status of the n-th request from its messages instead of
+  // statusFor; called without the service's lock, so it may wait.
+  using Answer = std::function<int(int n, const std::vector<std::string>& messages)>;
+  void SetAnswer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answerFor_ = std::move(answer);
+  }
+  // Every answer comes this late (the service is far away).
+  void SetDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
+  // Requests wait until `together` are being answered at once (then every
+  // one that came so far is answered), or until `limit` passed: with a
+  // window of `together` requests on their way, they are all seen at once
+  // however slowly the client sends them.
+  void SetBarrier(size_t together, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    together_ = together;
+    barrierLimit_ = limit;
+  }
+  // The most requests being answered at once.
+  size_t mostActive() {
+    std::lock_guard lock(mu_);
+    return mostActive_;
+  }
+  // Each request in arrival order: its first message and how many
+  // requests were being answered when it came, itself included.
+  struct Arrival {
+    std::string first;
+    size_t active;
+  };
+  std::vector<Arrival> arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  size_t openConnections() { return server_.openConnections(); }
 
  private:
   CannedReply answer(const SeenRequest& r) {
@@ -94,8 +144,26 @@ class IngestService {
     }
     std::unique_lock lock(mu_);
     int n = static_cast<int>(started_++);
-    cv_.wait(lock, [&] { return !held_; });
-    batch.status = statusFor_ ? statusFor_(n) : 200;
+    mostActive_ = std::max(mostActive_, ++active_);
+    arrivals_.push_back(Arrival{batch.messages.empty() ? "" : batch.messages.front(), active_});
+    cv_.wait_for(lock, delay_, [] { return false; });
+    if (together_ > 0) {
+      if (active_ >= together_) {
+        releasedBefore_ = started_;
+        cv_.notify_all();
+      }
+      cv_.wait_for(lock, barrierLimit_, [&] { return size_t(n) < releasedBefore_; });
+    }
+    cv_.wait(lock, [&] { return !held_ && !heldRequests_.contains(n); });
+    if (answerFor_) {
+      Answer answer = answerFor_;
+      lock.unlock();
+      batch.status = answer(n, batch.messages);
+      lock.lock();
+    } else {
+      batch.status = statusFor_ ? statusFor_(n) : 200;
+    }
+    --active_;
     batches_.push_back(batch);
     CannedReply reply{batch.status, "{}", {}};
     reply.keepAlive = policy == Connection::kKeep;
@@ -104,11 +172,20 @@ class IngestService {
   }
 
   std::function<int(int)> statusFor_;
+  Answer answerFor_;
   std::function<Connection(int)> connectionFor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  std::set<int> heldRequests_;
+  std::chrono::milliseconds delay_{0};
+  size_t together_ = 0;
+  std::chrono::milliseconds barrierLimit_{0};
+  size_t releasedBefore_ = 0;  // requests numbered below it passed the barrier
   size_t started_ = 0;
+  size_t active_ = 0;
+  size_t mostActive_ = 0;
+  std::vector<Arrival> arrivals_;
   std::vector<Batch> batches_;
   HttpTestServer server_;  // last: stops before the state it uses goes away
 };

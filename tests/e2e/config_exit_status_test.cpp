@@ -22,6 +22,7 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
   testing::WriteFile(dir / "zero-queue.yml", "max_queue_bytes: 0\n");
   testing::WriteFile(dir / "negative-queue.yml", "max_queue_bytes: -5\n");
   testing::WriteFile(dir / "zero-spool.yml", "max_spool_bytes: 0\n");
+  testing::WriteFile(dir / "zero-in-flight.yml", "max_requests_in_flight: 0\n");
   testing::WriteFile(dir / "no-ca.yml", "tls_ca_file: " + (dir / "missing-ca.pem") + "\n");
 
   // A password with a raw "/" would make the host "localhost"; a port
@@ -68,6 +69,9 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
        "Failed to configure the application: max_queue_bytes must be a positive number of bytes, not -5\n"},
       {{"-c", dir / "zero-spool.yml"}, 1,
        "Failed to configure the application: max_spool_bytes must be a positive number of bytes, not 0\n"},
+      {{"-c", dir / "zero-in-flight.yml"}, 1,
+       "Failed to configure the application: max_requests_in_flight must be a positive number, "
+       "not 0\n"},
       {{"-c", dir / "no-ca.yml"}, 1,
        "Failed to configure the application: tls_ca_file: open " + (dir / "missing-ca.pem") +
            ": No such file or directory\n"},

@@ -183,7 +183,7 @@ TEST(FaultLoadTest, KillNineKeepsWhatTheSpoolAccepted) {
        "The data directory cannot be used, records are kept in memory only: "},
       // A stop that cannot deliver says what it kept.
       {"spool, SIGTERM", "", true, false,
-       "40 records could not be delivered before exit; they are kept in ", SIGTERM},
+       "40 records wait in the spool in ", SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,6 +104,67 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
   EXPECT_FALSE(queue.spilled());
 }
 
+// Takes cut an append batch anywhere, and each one is committed on its
+// own: after a crash the next start sends only what was not committed,
+// whether delivery took the batch from memory or read it from disk.
+TEST(SpooledQueue, CommitsInsideAnAppendBatch) {
+  for (size_t memoryBytes : {size_t{1} << 30, size_t{1}}) {
+    SCOPED_TRACE(memoryBytes);
+    testing::TempDir dir;
+    SpoolOptions o{dir.path(), 1 << 30, 64 << 10};
+    {
+      auto spool = MustOpen(o);
+      SpooledQueue queue(*spool, memoryBytes);
+      std::vector<LogMessage> chunk;
+      for (size_t i = 0; i < 1000; ++i) chunk.push_back(Msg(i));
+      ASSERT_EQ(*queue.AppendBatch(chunk, SlowQueryBound{"db", "b"}, false),
+                SpooledQueue::Outcome::kAccepted);
+      for (size_t want : {300, 200}) {
+        auto taken = queue.Take(want);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        ASSERT_EQ(taken->records.size(), want);
+        queue.Delivered(*taken);
+      }
+      EXPECT_EQ(spool->recordsWaiting(), 500u);
+      // Taken and not delivered when the process dies: sent again.
+      ASSERT_EQ(queue.Take(100)->records.size(), 100u);
+    }
+    auto spool = MustOpen(o);
+    EXPECT_EQ(spool->recordsWaiting(), 500u);
+    SpooledQueue queue(*spool, memoryBytes);
+    auto taken = queue.Take(1000);
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(taken->records.size(), 500u);
+    EXPECT_TRUE(Same(taken->records.front(), Msg(500)));
+    queue.Delivered(*taken);
+    EXPECT_EQ(spool->recordsWaiting(), 0u);
+    EXPECT_EQ(spool->Positions().slowQuery.at("db").bound, "b");
+  }
+}
+
+// Records taken and not yet delivered (requests on their way, batches kept
+// for a retry) are memory too: they count against the bound, so what
+// arrives meanwhile goes to disk only rather than past it.
+TEST(SpooledQueue, TakenRecordsCountAgainstTheMemoryBound) {
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 1 << 30, 64 << 10});
+  const size_t one = Msg(0).ByteSize();
+  SpooledQueue queue(*spool, 4 * one);
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(queue.tryAppend(Msg(i)));
+  auto taken = queue.Take(4);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(queue.memoryBytes(), 0u);
+  EXPECT_EQ(queue.heldBytes(), 4 * one);
+  ASSERT_TRUE(queue.tryAppend(Msg(4)));
+  EXPECT_TRUE(queue.spilled()) << "memory plus the records taken would pass the bound";
+  queue.Delivered(*taken);
+  EXPECT_EQ(queue.heldBytes(), 0u);
+  auto rest = queue.Take(500);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->records.size(), 1u);
+  EXPECT_TRUE(Same(rest->records[0], Msg(4)));
+}
+
 // A full spool: tryAppend refuses and leaves the record with the caller; a
 // waiting append goes on through Stop and gives up at Finish, counted.
 TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {

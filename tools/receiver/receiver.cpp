@@ -9,7 +9,9 @@
 //   --api-key KEY     the only account key accepted; empty accepts any key
 //   --fail-status N   answer every ingest request with status N
 //   --fail-count K    only the first K ingest requests get --fail-status
-//   --delay-ms N      wait N ms before answering an ingest request
+//   --delay-ms N      wait N ms before answering an ingest request (each
+//                     connection is served by a thread of its own, so
+//                     requests on several connections wait side by side)
 //   --quiet           neither print nor keep records; only count them
 //
 // The first line on standard output is "listening on 127.0.0.1:PORT".
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +59,8 @@ struct State {
   long rejectedRequests = 0;  // wrong key or unreadable body
   long records = 0;
   long long messageBytes = 0;
+  long ingestActive = 0;  // ingest requests being handled now
+  long ingestMostActive = 0;
   json::array kept;  // every record, unless --quiet
 };
 
@@ -139,7 +144,26 @@ Response HandlePing(const Options& opt, State& st, const Request& req) {
   return Reply(req, http::status::ok, json::serialize(reply));
 }
 
+// Counts an ingest request as being handled for as long as it lives.
+class Active {
+ public:
+  explicit Active(State& st) : st_(st) {
+    std::lock_guard lock(st_.mu);
+    st_.ingestMostActive = std::max(st_.ingestMostActive, ++st_.ingestActive);
+  }
+  ~Active() {
+    std::lock_guard lock(st_.mu);
+    --st_.ingestActive;
+  }
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+
+ private:
+  State& st_;
+};
+
 Response HandleIngest(const Options& opt, State& st, const Request& req) {
+  Active active(st);
   if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
   if (opt.failStatus != 0) {
     std::lock_guard lock(st.mu);
@@ -204,6 +228,7 @@ Response HandleStats(State& st, const Request& req) {
     o["rejected_requests"] = st.rejectedRequests;
     o["records"] = st.records;
     o["message_bytes"] = st.messageBytes;
+    o["most_concurrent_ingest"] = st.ingestMostActive;
   }
   return Reply(req, http::status::ok, json::serialize(o));
 }

@@ -1,0 +1,155 @@
+#include "delivery/request_pool.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+#include "delivery/batch_encoder.h"
+#include "logging/logger.h"
+#include "logging/thread_guard.h"
+
+namespace qcla::delivery {
+
+namespace {
+
+bool WorthRetrying(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+struct RequestPool::Worker {
+  std::condition_variable_any cv;
+  // The request given to this worker; guarded by the pool's mu_.
+  std::optional<std::pair<uint64_t, std::span<const LogMessage>>> job;
+  // The worker thread's own.
+  std::unique_ptr<ServiceClient> client;
+  BatchEncoder encoder;
+  std::jthread thread;  // last: it ends before the rest goes
+};
+
+RequestPool::RequestPool(size_t connections, std::chrono::milliseconds idleClose,
+                         ClientOptions client, IngestTarget target, metrics::Metrics* metrics)
+    : max_(connections),
+      idleClose_(idleClose),
+      client_(std::move(client)),
+      target_(std::move(target)),
+      metrics_(metrics) {}
+
+RequestPool::~RequestPool() {
+  // Each thread finishes the request it has, then sees the stop.
+  for (auto& w : workers_) w->thread.request_stop();
+  workers_.clear();
+}
+
+void RequestPool::Submit(uint64_t id, std::span<const LogMessage> batch) {
+  std::lock_guard lock(mu_);
+  Worker* w = nullptr;
+  if (!idle_.empty()) {
+    w = idle_.back();
+    idle_.pop_back();
+  } else {
+    workers_.push_back(std::make_unique<Worker>());
+    w = workers_.back().get();
+    w->thread = std::jthread([this, w](std::stop_token stop) { run(*w, stop); });
+  }
+  w->job.emplace(id, batch);
+  ++onTheirWay_;
+  w->cv.notify_one();
+}
+
+RequestPool::Done RequestPool::WaitOne() {
+  std::unique_lock lock(mu_);
+  doneCv_.wait(lock, [&] { return !done_.empty(); });
+  Done d = done_.front();
+  done_.pop_front();
+  return d;
+}
+
+size_t RequestPool::onTheirWay() const {
+  std::lock_guard lock(mu_);
+  return onTheirWay_;
+}
+
+void RequestPool::run(Worker& w, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto given = [&] { return w.job.has_value(); };
+    bool got = w.client ? w.cv.wait_for(lock, stop, idleClose_, given)
+                        : w.cv.wait(lock, stop, given);
+    if (!got) {
+      if (stop.stop_requested()) return;
+      // Idle for idleClose_: the connection goes; the next request opens one.
+      std::unique_ptr<ServiceClient> idle = std::move(w.client);
+      lock.unlock();
+      idle.reset();
+      lock.lock();
+      continue;
+    }
+    auto [id, batch] = *w.job;
+    lock.unlock();
+    Result result = Result::kKept;
+    // An exception (an allocation for a huge body, say) loses nothing: the
+    // batch is kept for a retry, on a fresh connection.
+    if (!RunGuarded("An ingest request", "its batch is sent again",
+                    [&] { result = post(w, batch); })) {
+      w.client.reset();
+    }
+    lock.lock();
+    w.job.reset();
+    idle_.push_back(&w);
+    --onTheirWay_;
+    done_.push_back(Done{id, result});
+    doneCv_.notify_one();
+  }
+}
+
+RequestPool::Result RequestPool::post(Worker& w, std::span<const LogMessage> batch) {
+  metrics::Metrics* m = metrics_;
+  if (!w.client) {
+    auto created = ServiceClient::Create(client_);
+    if (!created) {
+      std::string line = fmt::format("An error occured: {}", created.error().message());
+      LOG_CRITICAL("{}", line);
+      if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
+      return Result::kKept;
+    }
+    w.client = std::move(*created);
+  }
+  std::string_view body = w.encoder.Encode(target_.apiKey, batch);
+  if (m) {
+    m->RequestBytes(body.size());
+    m->RequestBegun();
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto reply = w.client->PostForm(target_.ingestUrl, body, /*readBody=*/false,
+                                  /*closeConnection=*/false);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (m) m->RequestEnded(reply ? static_cast<int>(reply->status) : 0, seconds);
+  if (!reply) {
+    std::string line = fmt::format("An error occured: {}", reply.error().message());
+    LOG_CRITICAL("{}", line);
+    if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
+    return Result::kKept;
+  }
+  // Whatever answered a GET that a redirect made of the POST never saw
+  // the batch: it is kept like one that failed in transport.
+  if (!reply->bodyDropped.empty()) {
+    std::string line = fmt::format("An error occured: {}", reply->bodyDropped);
+    LOG_CRITICAL("{}", line);
+    if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
+    return Result::kKept;
+  }
+  if (reply->status == 200) {
+    LOG_INFO("Successfully posted payload ({} messages) to {}", batch.size(), target_.shownUrl);
+    if (m) m->RequestOk(batch.size());
+    return Result::kDelivered;
+  }
+  std::string line = fmt::format("Request to {} was not successful, status code: {}",
+                                 target_.shownUrl, reply->status);
+  LOG_CRITICAL("{}", line);
+  bool kept = WorthRetrying(reply->status);
+  if (m) m->RequestFailed(kept, batch.size(), std::move(line));
+  return kept ? Result::kKept : Result::kDropped;
+}
+
+}  // namespace qcla::delivery
