@@ -74,6 +74,10 @@ struct Config {
   // When set: the file the path named before it was rotated, read first
   // from Offset (Whence is then ignored) to its end.
   std::string first{};
+  // With `first`: the path's later files that were rotated too, read whole
+  // after `first`, in this order, before the path's file. One that cannot
+  // be opened any more is passed over.
+  std::vector<std::string> then{};
 };
 
 // Where a restart resumes after the records of one offer.
@@ -141,7 +145,10 @@ class Follower {
   void OnError(Error e);
   // Asks the follower to end. Never waits; the next Advance offers the
   // records already read (the driver decides what to do with them) and ends.
-  void Close();
+  // With `keepUnfinished` a kept partial line and an open group are not
+  // made records: the position offered last lies before them, so a
+  // restart that resumes there reads them whole.
+  void Close(bool keepUnfinished = false);
 
   // Does what is due at `now`. See Step.
   Step Advance(TimePoint now, RecordOut& out);
@@ -162,6 +169,9 @@ class Follower {
   const FileStatus& lastFile() const { return identity_; }
   // The identity of the open file (device, inode, a checksum of its head).
   const FileIdentity& fileIdentity() const { return fileId_; }
+  // Where a restart resumes to lose and repeat nothing: the position after
+  // the last record made, or where reading started while none was made.
+  const ReadPosition& resumePosition() const { return readyAt_; }
 
  private:
   enum class State { kStarting, kFollowing, kReopenWait, kDraining, kEnding, kEnded };
@@ -206,6 +216,8 @@ class Follower {
   Error err;
 
   bool closeRequested = false;
+  bool keepUnfinished = false;
+  size_t nextGeneration = 0;  // in config.then
   Error watchError;
   bool endQuietly = false;     // a rename etc. with Reopen false
   bool endAfterDrain = false;  // ... being carried out
