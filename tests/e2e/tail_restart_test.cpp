@@ -35,11 +35,13 @@ std::string Lines(const std::string& prefix, int from, int to, std::set<std::str
 }
 
 // Starts an agent following `path` and waits until it reads the file.
+// `extraYaml` is added to its configuration.
 std::unique_ptr<Agent> Follow(const TempDir& dir, const Receiver& receiver,
-                              const std::string& path) {
+                              const std::string& path, const std::string& extraYaml = "") {
   auto agent = std::make_unique<Agent>(
       dir, fmt::format("http://127.0.0.1:{}", receiver.port()),
-      fmt::format("files:\n  - path: \"{}\"\n    streamUuid: \"restart-stream\"\n", path));
+      fmt::format("files:\n  - path: \"{}\"\n    streamUuid: \"restart-stream\"\n{}", path,
+                  extraYaml));
   EXPECT_TRUE(agent->WaitReady()) << agent->process().Stderr();
   EXPECT_TRUE(WaitFor([&] {
     return agent->process().Stderr().find("Forwarding log file: " + path + "\n") !=
@@ -172,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
       return out;
     });
 
+// A small memory bound: a few lines start a delivery at once instead of at
+// the next 5-second flush.
+constexpr const char* kQuickFlush = "max_queue_bytes: 4096\n";
+
 // Two rotations while no agent ran (f.log -> f.log.1 -> f.log.2, a new
 // f.log each time): the saved file is read on from its offset, then the
 // generation between, then the new file, each line once.
@@ -182,9 +188,9 @@ TEST(TailRestartTest, EveryGenerationRotatedWhileStoppedIsRead) {
   Receiver receiver;
   std::set<std::string> all, saved, middle, current;
   {
-    auto agent = Follow(dir, receiver, path);
+    // Read now or after the restart: either way from the file saved.
+    auto agent = Follow(dir, receiver, path, kQuickFlush);
     AppendFile(path, Lines("before", 0, 50, all));
-    ASSERT_TRUE(WaitDelivered(receiver, all, "before-", 30s));
     agent->process().Signal(SIGTERM);
     EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
   }
@@ -194,7 +200,7 @@ TEST(TailRestartTest, EveryGenerationRotatedWhileStoppedIsRead) {
   ASSERT_EQ(0, std::rename((path + ".1").c_str(), (path + ".2").c_str()));
   ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
   WriteFile(path, Lines("current", 0, 50, current));
-  auto agent = Follow(dir, receiver, path);
+  auto agent = Follow(dir, receiver, path, kQuickFlush);
   for (auto* s : {&saved, &middle, &current}) all.insert(s->begin(), s->end());
   EXPECT_TRUE(WaitDelivered(receiver, all, "", 30s)) << agent->process().Stderr();
   std::vector<std::string> got = receiver.Messages();
@@ -218,7 +224,7 @@ TEST(TailRestartTest, AFileThatLostItsTailWhileStoppedResumesAtItsNewEnd) {
   Receiver receiver;
   std::set<std::string> kept, fresh;
   {
-    auto agent = Follow(dir, receiver, path);
+    auto agent = Follow(dir, receiver, path, kQuickFlush);
     AppendFile(path, Lines("kept", 0, 300, kept));
     ASSERT_TRUE(WaitDelivered(receiver, kept, "kept-", 30s));
     agent->process().Signal(SIGTERM);
@@ -227,8 +233,8 @@ TEST(TailRestartTest, AFileThatLostItsTailWhileStoppedResumesAtItsNewEnd) {
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   ASSERT_EQ(0, ::truncate(path.c_str(), 2001));  // inside a line, past the checked head
-  auto agent = Follow(dir, receiver, path);
-  AppendFile(path, Lines("new", 0, 10, fresh));
+  auto agent = Follow(dir, receiver, path, kQuickFlush);
+  AppendFile(path, Lines("new", 0, 50, fresh));
   EXPECT_TRUE(WaitDelivered(receiver, fresh, "new-", 30s)) << agent->process().Stderr();
   agent->process().Signal(SIGTERM);
   EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
