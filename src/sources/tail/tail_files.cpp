@@ -137,21 +137,25 @@ class TailFiles final : public Source {
   // let go as a file already read, as a rotated copy found later would be.
   void startFound(size_t i, const std::vector<std::string>& paths) {
     const std::string& stream = logFile(i).StreamUuid;
-    std::vector<std::pair<std::string, Config>> starts;
+    // Only a file with a saved position reads others first.
+    std::map<std::string, Config> resumed;
     std::set<std::string> readByOthers;
     for (const std::string& p : paths) {
+      if (!saved.count({stream, p})) continue;
       Config c = resumeAt(stream, p);
       if (!c.first.empty()) readByOthers.insert(c.first);
       readByOthers.insert(c.then.begin(), c.then.end());
-      starts.emplace_back(p, std::move(c));
+      resumed.emplace(p, std::move(c));
     }
-    for (auto& [p, c] : starts) {
-      if (!readByOthers.count(p)) {
-        startWorker(i, p, std::move(c));
-        continue;
+    for (const std::string& p : paths) {
+      if (readByOthers.count(p)) {
+        auto st = fs.Stat(p);
+        entries[i].driver->Released(p, st ? &*st : nullptr, /*triedNow=*/false);
+      } else if (auto it = resumed.find(p); it != resumed.end()) {
+        startWorker(i, p, std::move(it->second));
+      } else {
+        startWorker(i, p, resumeAt(stream, p));
       }
-      auto st = fs.Stat(p);
-      entries[i].driver->Released(p, st ? &*st : nullptr, /*triedNow=*/false);
     }
   }
 
