@@ -81,6 +81,7 @@ metrics::Gauges Observability::gauges() {
   }
   g.filesFollowed = followed.size();
   for (tail::FollowedFile& f : followed) {
+    g.filesPolled += f.polled ? 1 : 0;
     g.files.push_back(metrics::FileLag{std::move(f.stream), std::move(f.path), f.lagBytes});
   }
   return g;

@@ -4,8 +4,13 @@
 
 namespace qcla::files {
 
-Discovery::Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t cap)
-    : fs_(fs), pattern_(std::move(pattern)), kind_(kind), cap_(std::max<size_t>(cap, 1)) {}
+Discovery::Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t cap,
+                     size_t maxDirectories)
+    : fs_(fs),
+      pattern_(std::move(pattern)),
+      kind_(kind),
+      cap_(std::max<size_t>(cap, 1)),
+      maxDirs_(std::max<size_t>(maxDirectories, 1)) {}
 
 bool Discovery::wanted(const sys::FileStatus& st) const {
   // A plain path is the owner's to judge (it reports what it cannot use);
@@ -15,7 +20,7 @@ bool Discovery::wanted(const sys::FileStatus& st) const {
   return kind_ == Kind::kFiles ? st.regular : st.directory;
 }
 
-Discovery::Scan Discovery::Rescan(const Claims& claims) {
+Discovery::Scan Discovery::Rescan(Claims& claims) {
   Scan scan;
   std::erase_if(mine_, [&](const std::string& p) { return !claims.Taken(p); });
   const size_t n = pattern_.size();
@@ -23,6 +28,7 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
 
   // The directories that hold the candidates, level by level.
   std::vector<std::string> dirs{pattern_.root()};
+  size_t walked = 0;  // directories reached through a wildcard, every level
   for (size_t i = 0; i + 1 < n && !dirs.empty(); ++i) {
     std::vector<std::string> next;
     for (const std::string& d : dirs) {
@@ -41,11 +47,16 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
       if (!names) continue;
       std::sort(names->begin(), names->end());
       for (const std::string& name : *names) {
-        if (next.size() >= cap_) break;
         if (!pattern_.Matches(i, name)) continue;
         std::string p = PathPattern::Join(d, name);
         auto st = fs_.Stat(p);
-        if (st && st->directory) next.push_back(std::move(p));
+        if (!st || !st->directory) continue;
+        if (walked >= maxDirs_) {
+          scan.dirsCut = true;
+          break;
+        }
+        ++walked;
+        next.push_back(std::move(p));
       }
     }
     dirs = std::move(next);
@@ -65,7 +76,7 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
     }
     bool watchDir = !pattern_.Literal(n - 1);  // new names may match
     for (const std::string& name : names) {
-      std::string p = plain ? pattern_.text() : PathPattern::Join(d, name);
+      std::string p = plain ? Unescape(pattern_.text()) : PathPattern::Join(d, name);
       if (claims.Taken(p)) {
         ++scan.matched;
         if (auto k = known_.find(p); k != known_.end()) seen.insert(*k);
@@ -85,6 +96,7 @@ Discovery::Scan Discovery::Rescan(const Claims& claims) {
       auto k = known_.find(p);
       bool same = k != known_.end() && k->second.SameFile(*st);
       if (same || claims.Held(*st)) {
+        if (!same) claims.HeldElsewhere(*st, p);
         seen.emplace(p, *st);
         watchDir = true;
         continue;
@@ -116,6 +128,9 @@ void Discovery::Released(const std::string& path, const sys::FileStatus* last, b
     known_.insert_or_assign(path, *st);
   } else {
     known_.erase(path);
+  }
+  if (!st && last) {
+    std::erase_if(known_, [&](const auto& k) { return k.second.SameFile(*last); });
   }
 }
 

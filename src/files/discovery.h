@@ -15,6 +15,9 @@
 // names another file (device and inode) than when it was last found or let
 // go. Entries the owner already has (Claims) are not answered. At most
 // `cap` entries of one pattern are held at once; the rest wait for room.
+// The cap counts entries, not the directories walked to reach them: those
+// are bounded by `maxDirectories` per rescan (far above any cap), which
+// only a runaway pattern reaches.
 //
 // Thread-safety: none; one driver thread.
 #pragma once
@@ -43,6 +46,10 @@ class Discovery {
     virtual bool Taken(const std::string& path) const = 0;
     // The owner holds this very file (under any name).
     virtual bool Held(const sys::FileStatus& file) const = 0;
+    // A file the owner holds was found at `path`, a name it did not have
+    // at the last rescan (a directory on its way was renamed, say). The
+    // owner may look whether its own path still names it.
+    virtual void HeldElsewhere(const sys::FileStatus&, const std::string& /*path*/) {}
   };
 
   struct Scan {
@@ -52,19 +59,28 @@ class Discovery {
     std::map<std::string, bool> watch;
     size_t matched = 0;       // entries that match now, already held or not
     bool capReached = false;  // an entry waits because `cap` are held
+    bool dirsCut = false;     // maxDirectories reached: some were not walked
     bool idle = false;        // a plain path that is taken: nothing to look for
   };
 
-  Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t cap);
+  static constexpr size_t kMaxDirectories = 100000;
+
+  Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t cap,
+            size_t maxDirectories = kMaxDirectories);
+
+  size_t maxDirectories() const { return maxDirs_; }
 
   const PathPattern& pattern() const { return pattern_; }
 
   // Looks at the file system now. Every path in `found` counts as held by
   // this discovery until Released.
-  Scan Rescan(const Claims& claims);
+  Scan Rescan(Claims& claims);
 
   // The owner stopped following `path`, whose file was `last` when it let
   // go: if the path still names that file, it is not found again there.
+  // If the path names nothing any more, `last` moved: any other matching
+  // path where it was seen is found again at the next Rescan (a rotated
+  // copy stays held back, as the path then names its successor).
   // `triedNow`: the owner failed on what the path names now (not a regular
   // file, no permission); that is not found again either, only something
   // new at the path.
@@ -81,6 +97,7 @@ class Discovery {
   const PathPattern pattern_;
   const Kind kind_;
   const size_t cap_;
+  const size_t maxDirs_;
   // The file each path named when it was last found or let go.
   std::map<std::string, sys::FileStatus> known_;
   std::set<std::string> mine_;  // found and not yet released

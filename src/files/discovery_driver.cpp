@@ -2,6 +2,8 @@
 
 #include <sys/inotify.h>
 
+#include "logging/logger.h"
+
 namespace qcla::files {
 
 namespace {
@@ -18,7 +20,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 DiscoveryDriver::DiscoveryDriver(FilesLoop& loop, Discovery discovery,
-                                 const Discovery::Claims& claims, std::chrono::milliseconds period,
+                                 Discovery::Claims& claims, std::chrono::milliseconds period,
                                  Found found, CapReached capReached)
     : loop_(loop),
       discovery_(std::move(discovery)),
@@ -36,6 +38,7 @@ Discovery::Scan DiscoveryDriver::Start() {
   if (!scan.idle) armTimer();
   if (scan.capReached && capReached_) capReached_();
   capReachedBefore_ = scan.capReached;
+  noteDirsCut(scan);
   if (!scan.found.empty()) found_(scan.found, true);
   return scan;
 }
@@ -83,7 +86,17 @@ void DiscoveryDriver::rescanNow(bool atStart) {
   }
   if (scan.capReached && !capReachedBefore_ && capReached_) capReached_();
   capReachedBefore_ = scan.capReached;
+  noteDirsCut(scan);
   if (!scan.found.empty()) found_(scan.found, atStart);
+}
+
+void DiscoveryDriver::noteDirsCut(const Discovery::Scan& scan) {
+  if (scan.dirsCut && !dirsCutBefore_) {
+    LOG_WARNING("{} reaches more than {} directories: only the first {} are looked in",
+                discovery_.pattern().text(), discovery_.maxDirectories(),
+                discovery_.maxDirectories());
+  }
+  dirsCutBefore_ = scan.dirsCut;
 }
 
 void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {

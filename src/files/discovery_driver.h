@@ -31,7 +31,7 @@ class DiscoveryDriver : public std::enable_shared_from_this<DiscoveryDriver> {
   // Called once each time the cap is reached (again).
   using CapReached = std::function<void()>;
 
-  DiscoveryDriver(FilesLoop& loop, Discovery discovery, const Discovery::Claims& claims,
+  DiscoveryDriver(FilesLoop& loop, Discovery discovery, Discovery::Claims& claims,
                   std::chrono::milliseconds period, Found found, CapReached capReached);
   ~DiscoveryDriver();
 
@@ -51,13 +51,15 @@ class DiscoveryDriver : public std::enable_shared_from_this<DiscoveryDriver> {
 
  private:
   void rescanNow(bool atStart);
+  // Logs once each time the directory bound is reached (again).
+  void noteDirsCut(const Discovery::Scan& scan);
   void applyWatches(const std::map<std::string, bool>& want);
   void onEvent(const std::string& dir, bool final, const Inotify::Event& ev);
   void armTimer();
 
   FilesLoop& loop_;
   Discovery discovery_;
-  const Discovery::Claims& claims_;
+  Discovery::Claims& claims_;
   const std::chrono::milliseconds period_;
   Found found_;
   CapReached capReached_;
@@ -70,6 +72,7 @@ class DiscoveryDriver : public std::enable_shared_from_this<DiscoveryDriver> {
   bool timerArmed_ = false;
   bool rescanPosted_ = false;
   bool capReachedBefore_ = false;
+  bool dirsCutBefore_ = false;
   bool stopped_ = false;
 };
 

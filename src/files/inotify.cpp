@@ -34,7 +34,10 @@ Result<Inotify::Handle> Inotify::AddWatch(const std::string& path, uint32_t mask
                                           Callback callback) {
   // IN_MASK_ADD keeps the events other subscribers of the same inode asked
   // for; each subscriber's own mask filters what it is shown.
-  int wd = inotify_add_watch(stream.native_handle(), path.c_str(), mask | IN_MASK_ADD);
+  int fault = addWatchFault_ ? addWatchFault_(path) : 0;
+  if (fault != 0) errno = fault;
+  int wd = fault != 0 ? -1
+                      : inotify_add_watch(stream.native_handle(), path.c_str(), mask | IN_MASK_ADD);
   if (wd < 0) return Fail(Error::FromErrno("inotify_add_watch", path));
   Handle h = nextHandle++;
   subs.emplace(h, Subscription{wd, mask, path, std::make_shared<Callback>(std::move(callback))});

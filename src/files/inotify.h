@@ -75,6 +75,12 @@ class Inotify {
 
   // Kernel watches currently held; for tests.
   size_t kernelWatchCountForTest() const { return byWd.size(); }
+  // Makes AddWatch of a path fail with the errno `fault` answers for it (0:
+  // add it as usual), as the kernel does once the watch limit is reached.
+  // For tests.
+  void SetAddWatchFaultForTest(std::function<int(const std::string& path)> fault) {
+    addWatchFault_ = std::move(fault);
+  }
 
  private:
   struct Subscription {
@@ -95,6 +101,7 @@ class Inotify {
   std::map<Handle, Subscription> subs;
   std::map<int, std::vector<Handle>> byWd;
   Handle nextHandle = 1;
+  std::function<int(const std::string&)> addWatchFault_;
   bool failed = false;
   // Cleared by the destructor so that a pending wait does not touch a dead object.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -16,6 +16,16 @@ bool HasWildcards(std::string_view path) {
   return false;
 }
 
+std::string Unescape(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\' && i + 1 < path.size()) ++i;
+    out += path[i];
+  }
+  return out;
+}
+
 PathPattern::PathPattern(std::string path) : text_(std::move(path)) {
   root_ = !text_.empty() && text_[0] == '/' ? "/" : ".";
   std::string_view rest = text_;
@@ -26,10 +36,7 @@ PathPattern::PathPattern(std::string path) : text_(std::move(path)) {
     if (seg.empty() || seg == ".") continue;
     Segment s{std::string(seg), {}, !files::HasWildcards(seg)};
     if (s.literal) {
-      for (size_t i = 0; i < seg.size(); ++i) {
-        if (seg[i] == '\\' && i + 1 < seg.size()) ++i;
-        s.name += seg[i];
-      }
+      s.name = Unescape(seg);
     } else {
       wild_ = true;
     }

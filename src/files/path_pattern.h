@@ -51,4 +51,9 @@ class PathPattern {
 // Whether `path` holds an unescaped `*`, `?` or `[`.
 bool HasWildcards(std::string_view path);
 
+// `path` with its escapes removed: each `\` takes the next character as it
+// is. A path without wildcards names the file this gives (`x\*y.log` is
+// the file named `x*y.log`).
+std::string Unescape(std::string_view path);
+
 }  // namespace qcla::files

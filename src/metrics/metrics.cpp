@@ -168,6 +168,9 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            "Posts to the intake endpoint refused because the queue was full.",
            intakeRefused_.get());
   e.Single("files_followed", "gauge", "Log files being followed.", g.filesFollowed);
+  e.Single("files_polled", "gauge",
+           "Followed log files that could not be watched for changes: checked every 10 seconds.",
+           g.filesPolled);
   e.Family("file_lag_bytes", "gauge",
            "Bytes of a followed file not read yet: its size minus the read position.");
   for (const FileLag& f : g.files) {

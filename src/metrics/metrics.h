@@ -73,6 +73,7 @@ struct Gauges {
   uint64_t recordsWaiting = 0;
   uint64_t spoolBytes = 0;
   uint64_t filesFollowed = 0;
+  uint64_t filesPolled = 0;  // followed without a change watch
   std::vector<FileLag> files;
 };
 

@@ -71,6 +71,12 @@ std::string EncodeCheckpoint(const Checkpoint& c) {
   for (const auto& [key, p] : c.positions.files) EncodeFilePosition(p, out);
   PutVarint(out, c.positions.slowQuery.size());
   for (const auto& [key, b] : c.positions.slowQuery) EncodeSlowQueryBound(b, out);
+  PutVarint(out, c.segments.size());
+  for (const SegmentExtent& e : c.segments) {
+    PutVarint(out, e.segment);
+    PutVarint(out, e.bytes);
+    PutVarint(out, e.records);
+  }
   uint32_t crc = Crc32c(out);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
   return out;
@@ -108,6 +114,14 @@ Result<Checkpoint> DecodeCheckpoint(std::string_view bytes) {
   for (uint64_t i = 0; d.ok() && i < hosts; ++i) {
     SlowQueryBound b = d.ReadSlowQueryBound();
     if (d.ok()) c.positions.slowQuery[b.host] = std::move(b);
+  }
+  uint64_t extents = d.ok() && !d.done() ? d.Varint() : 0;
+  for (uint64_t i = 0; d.ok() && i < extents; ++i) {
+    SegmentExtent e;
+    e.segment = d.Varint();
+    e.bytes = d.Varint();
+    e.records = d.Varint();
+    if (d.ok()) c.segments.push_back(e);
   }
   if (!d.ok() || !d.done()) {
     return Fail(

@@ -9,7 +9,8 @@
 // the spool's life, so that the records waiting are their difference.
 //
 // File layout: the 8 bytes "qclaspc1", the fields (entry_codec.h
-// encoding), and the crc32c of everything before it (4 bytes, little
+// encoding; the segment extents last, absent from files written before
+// they were kept), and the crc32c of everything before it (4 bytes, little
 // endian). It is always replaced whole (DataDirectory::ReplaceFile).
 // Between checkpoints, the progress file (below) carries delivery's latest
 // commit.
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "spool/cursor.h"
@@ -37,6 +39,15 @@ struct PositionTable {
   bool operator==(const PositionTable&) const = default;
 };
 
+// What was written to one segment: a start compares it with the file it
+// finds, so that a segment lost or cut short is reported with its records.
+struct SegmentExtent {
+  uint64_t segment = 0;
+  uint64_t bytes = 0;
+  uint64_t records = 0;  // messages in those bytes
+  bool operator==(const SegmentExtent&) const = default;
+};
+
 struct Checkpoint {
   static constexpr const char* kFileName = "checkpoint";
 
@@ -45,6 +56,8 @@ struct Checkpoint {
   Cursor scanned;
   uint64_t appendedRecords = 0;  // records before `scanned`
   PositionTable positions;
+  // Every segment not yet deleted, oldest first, up to `scanned`.
+  std::vector<SegmentExtent> segments;
 
   bool operator==(const Checkpoint&) const = default;
 };

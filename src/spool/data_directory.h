@@ -2,9 +2,14 @@
 // and the atomic replacement of its small files.
 //
 // Two agents writing one spool would interleave their segments and delete
-// each other's records, so Open takes an exclusive flock on the file "lock"
-// inside it, held until the DataDirectory is destroyed (the kernel drops it
-// when the process dies, kill -9 included).
+// each other's records, so Open takes an exclusive flock on the directory
+// itself, held until the DataDirectory is destroyed (the kernel drops it
+// when the process dies, kill -9 included). Removing a file inside cannot
+// undo it; the file "lock" only tells people the holder's process id.
+//
+// Another user's directory is refused: one that exists must be owned by
+// the agent's user and not writable by group or others, and a symbolic
+// link to it must be owned by that user (or root).
 //
 // Thread-safety: const operations may run from any thread at once.
 #pragma once
@@ -21,9 +26,10 @@ class DataDirectory {
  public:
   static constexpr const char* kLockName = "lock";
 
-  // Creates `path` (mode 0750, missing parents too) unless it exists, and
-  // takes its lock. Errors name the path and the reason; a directory held
-  // by another agent fails with a text saying so.
+  // Creates `path` (mode 0750, missing parents too) unless it exists, checks
+  // its owner and mode, and takes its lock. Errors name the path and the
+  // reason; a directory held by another agent fails with a text naming the
+  // holder's process id.
   static Result<DataDirectory> Open(std::string path);
 
   const std::string& path() const { return path_; }

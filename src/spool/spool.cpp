@@ -1,39 +1,20 @@
 #include "spool/spool.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "logging/logger.h"
 #include "spool/entry_codec.h"
 #include "spool/record_format.h"
-#include "sys/whole_file.h"
 
 namespace qcla::spool {
 
 namespace {
-
-constexpr std::string_view kSegmentSuffix = ".seg";
-constexpr size_t kSegmentDigits = 20;
-// Far above any real checkpoint (a few hundred bytes per followed file).
-constexpr size_t kMaxCheckpointBytes = 64u << 20;
-
-std::optional<uint64_t> SegmentNumber(std::string_view name) {
-  if (name.size() != kSegmentDigits + kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix)) {
-    return std::nullopt;
-  }
-  uint64_t seq = 0;
-  auto [p, ec] = std::from_chars(name.data(), name.data() + kSegmentDigits, seq);
-  if (ec != std::errc() || p != name.data() + kSegmentDigits) return std::nullopt;
-  return seq;
-}
 
 bool DiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
@@ -61,7 +42,10 @@ Spool::Spool(DataDirectory dir, const SpoolOptions& options)
     : dir_(std::move(dir)),
       maxBytes_(options.maxBytes),
       segmentBytes_(
-          std::max<uint64_t>(kBlockSize, std::min(options.segmentBytes, options.maxBytes / 4))) {}
+          std::max<uint64_t>(kBlockSize, std::min(options.segmentBytes, options.maxBytes / 4))),
+      segmentAge_(options.segmentAge),
+      forgetAfter_(options.forgetAfter),
+      now_(options.now ? options.now : Clock::now) {}
 
 Spool::~Spool() = default;
 
@@ -77,103 +61,6 @@ std::string Spool::segmentPath(uint64_t seq) const {
   return dir_.File(fmt::format("{:0{}}{}", seq, kSegmentDigits, kSegmentSuffix));
 }
 
-Status Spool::recover() {
-  Checkpoint cp;
-  std::string cpPath = dir_.File(Checkpoint::kFileName);
-  auto file = sys::ReadWholeFile(cpPath, kMaxCheckpointBytes, O_NOFOLLOW);
-  if (file) {
-    auto decoded = file->truncated ? Fail("at offset 0: larger than any checkpoint")
-                                   : DecodeCheckpoint(file->content);
-    if (decoded) {
-      cp = std::move(*decoded);
-      saved_ = cp;
-    } else {
-      LOG_ERROR("spool: checkpoint {} does not parse ({}); delivering the whole spool again",
-                cpPath, decoded.error().message());
-    }
-  } else if (!file.error().IsNotFound()) {
-    return file.error();
-  }
-  std::string progressPath = dir_.File(Progress::kFileName);
-  std::optional<Progress> progress;
-  if (auto bytes = sys::ReadWholeFile(progressPath, Progress::kBytes, O_NOFOLLOW); bytes) {
-    auto decoded = bytes->truncated ? Fail("at offset 0: not a progress record")
-                                    : DecodeProgress(bytes->content);
-    if (decoded) {
-      progress = *decoded;
-    } else if (!bytes->content.empty()) {
-      LOG_ERROR("spool: progress file {} does not parse ({}); resuming from the checkpoint",
-                progressPath, decoded.error().message());
-    }
-  } else if (!bytes.error().IsNotFound()) {
-    return bytes.error();
-  }
-  progress_ = sys::Fd(::open(progressPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
-  if (!progress_) return Error::FromErrno("open", progressPath);
-
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
-    std::string name = entry.path().filename().string();
-    auto seq = SegmentNumber(name);
-    if (!seq) continue;
-    struct stat st;
-    if (::stat(entry.path().c_str(), &st) != 0)
-      return Error::FromErrno("stat", entry.path().string());
-    segments_[*seq] = Segment{nullptr, static_cast<uint64_t>(st.st_size)};
-    spoolBytes_ += static_cast<uint64_t>(st.st_size);
-  }
-  if (ec) return Error::FromErrno("list", dir_.path(), ec.value());
-
-  // The positions appended after the checkpoint was written, and the count
-  // of records since; damage is left for the delivery reader to report.
-  positions_ = cp.positions;
-  appended_ = cp.appendedRecords;
-  std::string payload;
-  for (const auto& [seq, seg] : segments_) {
-    if (seq < cp.scanned.segment) continue;
-    auto reader = RecordLogReader::Open(segmentPath(seq),
-                                        seq == cp.scanned.segment ? cp.scanned.offset : 0, false);
-    if (!reader) return reader.error();
-    for (;;) {
-      auto next = reader->Read(seg.bytes, /*sealed=*/true, payload);
-      if (!next) return next.error();
-      if (*next == RecordLogReader::Next::kEnd) break;
-      auto e = DecodeEntry(payload);
-      if (!e) continue;
-      if (std::holds_alternative<LogMessage>(*e)) {
-        ++appended_;
-      } else if (auto* f = std::get_if<FilePosition>(&*e)) {
-        positions_.Apply(std::move(*f));
-      } else {
-        positions_.Apply(std::get<SlowQueryBound>(std::move(*e)));
-      }
-    }
-  }
-
-  delivered_ = cp.delivered;
-  deliveredRecords_ = cp.deliveredRecords;
-  // Progress saved after the checkpoint counts only where it points at
-  // bytes that are still there: after a power cut it may be ahead of
-  // segment bytes the disk never got.
-  if (progress && progress->delivered > delivered_) {
-    auto it = segments_.find(progress->delivered.segment);
-    if (it != segments_.end() && progress->delivered.offset <= it->second.bytes) {
-      delivered_ = progress->delivered;
-      deliveredRecords_ = std::min(progress->deliveredRecords, appended_);
-    }
-  }
-  readCursor_ = delivered_;
-  uint64_t last = std::max(cp.delivered.segment, cp.scanned.segment);
-  if (!segments_.empty()) last = std::max(last, segments_.rbegin()->first);
-  // New appends go to a segment of their own, created on the first append:
-  // the last one may end in a torn write.
-  writing_ = last + 1;
-  rotateNext_ = true;
-  // Saving the checkpoint now also shows that the directory can be written.
-  changed_ = true;
-  return Sync();
-}
-
 Result<AppendStatus> Spool::startSegment(uint64_t seq) {
   std::string path = segmentPath(seq);
   auto fd = std::make_shared<sys::Fd>(
@@ -186,14 +73,14 @@ Result<AppendStatus> Spool::startSegment(uint64_t seq) {
   if (auto it = segments_.find(writing_); it != segments_.end() && it->second.fd) {
     unsynced_.push_back(std::move(it->second.fd));
   }
-  segments_[seq] = Segment{std::move(fd), 0};
+  segments_[seq] = Segment{std::move(fd), 0, 0, now_()};
   writing_ = seq;
   rotateNext_ = false;
   dirChanged_ = true;
   return AppendStatus::kAppended;
 }
 
-Result<AppendStatus> Spool::writeFramed() {
+Result<AppendStatus> Spool::writeFramed(uint64_t records) {
   Segment& seg = segments_[writing_];
   const int fd = seg.fd->get();
   size_t done = 0;
@@ -218,6 +105,7 @@ Result<AppendStatus> Spool::writeFramed() {
     return Fail(Error::FromErrno("write", segmentPath(writing_), err));
   }
   seg.bytes += done;
+  seg.records += records;
   spoolBytes_ += done;
   ++writes_;
   bytesWritten_ += done;
@@ -246,17 +134,20 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
   }
   Result<AppendStatus> r = AppendStatus::kAppended;
   if (fresh) r = startSegment(it == segments_.end() ? writing_ : writing_ + 1);
-  if (r && *r == AppendStatus::kAppended) r = writeFramed();
+  if (r && *r == AppendStatus::kAppended) r = writeFramed(batch.messages());
   if (!r) return Fail(r.error());
   if (*r == AppendStatus::kFull) {
-    if (!full_) {
+    diskFull_ = true;
+    if (diskFullNotice_.Full(now_())) {
       LOG_WARNING("spool: the disk holding {} is full; records wait until delivery frees room",
                   dir_.path());
     }
-    full_ = true;
     return AppendResult{AppendStatus::kFull, {}};
   }
-  full_ = false;
+  if (diskFull_) {
+    diskFull_ = false;
+    if (diskFullNotice_.Room()) LOG_INFO("spool: the disk holding {} has room again", dir_.path());
+  }
   appended_ += batch.messages();
   if (batch.positionValue_) positions_.Apply(*batch.positionValue_);
   changed_ = true;
@@ -273,20 +164,40 @@ Checkpoint Spool::snapshot() const {
   c.delivered = delivered_;
   c.deliveredRecords = deliveredRecords_;
   auto it = segments_.find(writing_);
-  c.scanned = Cursor{writing_, it == segments_.end() ? 0 : it->second.bytes};
+  // A segment closed for appends is scanned whole: its positions are all
+  // in the table.
+  c.scanned = it == segments_.end() ? Cursor{writing_, 0}
+              : rotateNext_        ? Cursor{writing_ + 1, 0}
+                                   : Cursor{writing_, it->second.bytes};
   c.appendedRecords = appended_;
   c.positions = positions_;
+  c.segments.reserve(segments_.size());
+  for (const auto& [seq, seg] : segments_) c.segments.push_back({seq, seg.bytes, seg.records});
   return c;
+}
+
+void Spool::rotateIfDone(Clock::time_point now) {
+  auto it = segments_.find(writing_);
+  if (rotateNext_ || it == segments_.end() || it->second.bytes == 0) return;
+  if (delivered_ >= Cursor{writing_, it->second.bytes} || now - it->second.started >= segmentAge_) {
+    rotateNext_ = true;
+    changed_ = true;
+  }
 }
 
 Status Spool::Sync() {
   std::lock_guard syncLock(syncMu_);
+  const Clock::time_point now = now_();
+  forgetGone(now);
   std::vector<std::shared_ptr<sys::Fd>> fds;
   bool dir = false;
+  bool full = false;
   Checkpoint cp;
   {
     std::lock_guard lock(mu_);
+    rotateIfDone(now);
     if (!changed_ && !dirChanged_ && unsynced_.empty()) return {};
+    full = diskFull_;
     fds.swap(unsynced_);
     if (auto it = segments_.find(writing_);
         appendedSinceSync_ && it != segments_.end() && it->second.fd) {
@@ -312,6 +223,10 @@ Status Spool::Sync() {
     ++syncs_;
     if (Status s = dir_.Sync(); !s.ok()) return s;
   }
+  // On a full disk the checkpoint itself needs room: what delivery has
+  // answered for goes first (the progress file, written in place, already
+  // says so; the positions in those segments are in `cp`).
+  if (full) deleteDelivered(cp);
   if (!saved_ || *saved_ != cp) {
     syncs_ += 2;  // the temporary file and the directory
     if (Status s = dir_.ReplaceFile(Checkpoint::kFileName, EncodeCheckpoint(cp)); !s.ok()) {
@@ -348,7 +263,7 @@ Status Spool::SaveProgress() {
   return {};
 }
 
-void Spool::deleteDelivered(const Checkpoint& saved) {
+size_t Spool::deleteDelivered(const Checkpoint& saved) {
   std::vector<uint64_t> gone;
   {
     std::lock_guard lock(mu_);
@@ -357,11 +272,14 @@ void Spool::deleteDelivered(const Checkpoint& saved) {
       bool delivered =
           seq < saved.delivered.segment ||
           (seq == saved.delivered.segment && saved.delivered.offset >= it->second.bytes);
-      // The saved positions must cover the segment before it goes.
-      if (seq == writing_ || !delivered || seq >= saved.scanned.segment) break;
+      // The saved positions must cover the segment before it goes; the one
+      // being written goes once it is closed for appends.
+      if ((seq == writing_ && !rotateNext_) || !delivered || seq >= saved.scanned.segment) break;
       spoolBytes_ -= it->second.bytes;
       gone.push_back(seq);
       it = segments_.erase(it);
+      // Numbers are never used twice: a cursor may still name this one.
+      if (seq == writing_) ++writing_;
     }
   }
   for (uint64_t seq : gone) {
@@ -371,6 +289,7 @@ void Spool::deleteDelivered(const Checkpoint& saved) {
                   Error::FromErrno("unlink", path).message());
     }
   }
+  return gone.size();
 }
 
 Status Spool::Close() {
@@ -378,21 +297,6 @@ Status Spool::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   return s;
-}
-
-PositionTable Spool::Positions() const {
-  std::lock_guard lock(mu_);
-  return positions_;
-}
-
-void Spool::ForgetFilePosition(const std::string& stream, const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (positions_.files.erase({stream, path}) > 0) changed_ = true;
-}
-
-void Spool::ForgetSlowQueryBound(const std::string& host) {
-  std::lock_guard lock(mu_);
-  if (positions_.slowQuery.erase(host) > 0) changed_ = true;
 }
 
 SpoolStats Spool::stats() const {

@@ -23,8 +23,23 @@
 //
 // Bounds: spoolBytes() counts the segment files' bytes; an Append that would
 // take it past maxBytes (while records are waiting) answers kFull, as does
-// a full disk (ENOSPC, with one WARNING per episode), writing nothing: the
-// caller waits or refuses and offers the records again later.
+// a full disk (ENOSPC; one WARNING per episode, one INFO when room is back),
+// writing nothing: the caller waits or refuses and offers the records again
+// later. Delivered bytes go promptly: the segment being written is closed
+// for appends (the next one starts a new segment) once it is wholly
+// delivered or older than segmentAge, so that Sync can delete it; on a full
+// disk Sync deletes what delivery has answered for before it writes the
+// checkpoint, which needs room itself.
+//
+// Faults cost only what they touch: a segment file that cannot be read is
+// skipped with one ERROR naming it and its records; a start reports every
+// segment the checkpoint knows of that is gone or shorter than written
+// (one ERROR each, with the records lost) and a file whose name is not a
+// segment number in range, and counts only the records still there.
+//
+// Saved positions of files that are gone from their path, and found under
+// no other name in the same directory, are dropped after forgetAfter, so
+// that short-lived files do not grow the checkpoint for ever.
 //
 // Thread-safety: Append, Sync, the positions, stats and Forget* may be called
 // from any thread at once (sources append from the files loop, the intake
@@ -35,15 +50,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/fullness_notice.h"
 #include "core/log_message.h"
 #include "spool/checkpoint.h"
 #include "spool/cursor.h"
@@ -62,6 +81,12 @@ struct SpoolOptions {
   // maxBytes, so that a delivered segment still waiting for its last
   // records holds back at most that much of the bound.
   uint64_t segmentBytes = 64u << 20;
+  // A segment this old takes no more appends, so that it can be deleted
+  // once delivered.
+  std::chrono::milliseconds segmentAge{std::chrono::seconds(60)};
+  // How long the saved position of a file that is gone stays.
+  std::chrono::milliseconds forgetAfter{std::chrono::seconds(60)};
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // Records of one append, encoded and checksummed by the source's own thread
@@ -108,6 +133,9 @@ struct SpoolStats {
 
 class Spool {
  public:
+  static constexpr std::string_view kSegmentSuffix = ".seg";
+  static constexpr size_t kSegmentDigits = 20;
+
   // Opens (creating if needed) the spool in options.directory. An error
   // (the directory cannot be created, locked or written) names the path and
   // the reason; the caller then runs memory-only.
@@ -164,20 +192,39 @@ class Spool {
   const std::string& directory() const { return dir_.path(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Segment {
     std::shared_ptr<sys::Fd> fd;  // held while writing, until synced
     uint64_t bytes = 0;
+    uint64_t records = 0;  // messages in it
+    Clock::time_point started{};
   };
 
   Spool(DataDirectory dir, const SpoolOptions& options);
   Status recover();
+  // Lists the segment files into segments_; names that are not segment
+  // numbers in range are reported, and files that are no segment (a
+  // directory in a segment's place) are kept in `unusable` with the
+  // reason. Returns the highest number in use.
+  Result<uint64_t> listSegments(std::map<uint64_t, std::string>& unusable);
+  // Reports the segments `cp` knows of that are gone or cut short, and
+  // takes their lost records off the waiting count.
+  void checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::string>& unusable);
+  // Reports segment `seq` as unreadable from `offset` on and moves the read
+  // cursor past it.
+  void skipSegment(uint64_t seq, uint64_t offset, const Error& why);
+  // Closes the segment being written for appends when it is wholly
+  // delivered or old. REQUIRES: mu_ held.
+  void rotateIfDone(Clock::time_point now);
+  // Drops the positions of files gone for forgetAfter. REQUIRES: syncMu_ held.
+  void forgetGone(Clock::time_point now);
   std::string segmentPath(uint64_t seq) const;
   // Starts segment `seq` for appends; kFull when the disk is full.
   // REQUIRES: mu_ held.
   Result<AppendStatus> startSegment(uint64_t seq);
-  // Writes framed_ at the end of the current segment; kFull when the disk
-  // is full. REQUIRES: mu_ held.
-  Result<AppendStatus> writeFramed();
+  // Writes framed_ (`records` messages) at the end of the current segment;
+  // kFull when the disk is full. REQUIRES: mu_ held.
+  Result<AppendStatus> writeFramed(uint64_t records);
   Checkpoint snapshot() const;  // REQUIRES: mu_ held
   uint64_t waiting() const;     // REQUIRES: mu_ held
   // The readable end of segment `seq` and whether it is final; none when
@@ -185,11 +232,15 @@ class Spool {
   std::optional<std::pair<uint64_t, bool>> readLimit(uint64_t seq) const;
   // The first segment at or after `seq`, if any.
   std::optional<uint64_t> segmentFrom(uint64_t seq) const;
-  void deleteDelivered(const Checkpoint& saved);
+  // Deletes the segments `saved` shows delivered; returns how many.
+  size_t deleteDelivered(const Checkpoint& saved);
 
   DataDirectory dir_;
   const uint64_t maxBytes_;
   const uint64_t segmentBytes_;
+  const std::chrono::milliseconds segmentAge_;
+  const std::chrono::milliseconds forgetAfter_;
+  const std::function<Clock::time_point()> now_;
 
   mutable std::mutex mu_;  // everything below up to the reader's state
   std::map<uint64_t, Segment> segments_;
@@ -205,7 +256,8 @@ class Spool {
   bool changed_ = false;     // appends, commits or forgotten positions since the last Sync
   bool appendedSinceSync_ = false;
   bool dirChanged_ = false;  // segments created since the last Sync
-  bool full_ = false;        // the disk was found full (WARNING written)
+  bool diskFull_ = false;    // the last append found the disk full
+  FullnessNotice diskFullNotice_;
   bool closed_ = false;
   uint64_t writes_ = 0;
   uint64_t bytesWritten_ = 0;
@@ -213,6 +265,9 @@ class Spool {
   sys::Fd progress_;  // the progress file, open for writing in place
   std::mutex syncMu_;                // one Sync at a time
   std::optional<Checkpoint> saved_;  // as last written; guarded by syncMu_
+  // Files found gone, since when; guarded by syncMu_.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> missingSince_;
+  Clock::time_point nextForget_{};  // guarded by syncMu_
   std::atomic<uint64_t> syncs_{0};
   std::atomic<uint64_t> damaged_{0};
 

@@ -1,5 +1,7 @@
 // The delivery side of the Spool: reading records back in acceptance order
 // and committing what was delivered.
+#include <fmt/format.h>
+
 #include "logging/logger.h"
 #include "spool/entry_codec.h"
 #include "spool/spool.h"
@@ -22,6 +24,23 @@ std::optional<std::pair<uint64_t, bool>> Spool::readLimit(uint64_t seq) const {
   return std::make_pair(it->second.bytes, sealed);
 }
 
+void Spool::skipSegment(uint64_t seq, uint64_t offset, const Error& why) {
+  uint64_t records = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = segments_.find(seq); it != segments_.end()) records = it->second.records;
+    // Nothing more goes where it cannot be read back.
+    if (seq == writing_) rotateNext_ = true;
+  }
+  ++damaged_;
+  std::string lost = offset == 0 ? fmt::format("its {} records are lost", records)
+                                 : fmt::format("its records from offset {} on are lost ({} in it)",
+                                               offset, records);
+  LOG_ERROR("spool: segment {} cannot be read ({}); {}; delivery goes on with the next segment",
+            segmentPath(seq), why.message(), lost);
+  readCursor_ = Cursor{seq + 1, 0};
+}
+
 Result<SpooledBatch> Spool::Read(size_t maxRecords) {
   SpooledBatch out;
   std::string payload;
@@ -38,7 +57,10 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
           readCursor_ = Cursor{*seq + 1, 0};
           continue;
         }
-        return Fail(opened.error());
+        // Out of descriptors: the segment is fine, try again later.
+        if (opened.error().IsTemporary()) return Fail(opened.error());
+        skipSegment(*seq, readCursor_.offset, opened.error());
+        continue;
       }
       reader_.emplace(std::move(*opened));
       readerSegment_ = *seq;
@@ -50,10 +72,18 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
     auto next = reader_->Read(end, sealed, payload);
     damaged_ += reader_->damaged() - readerDamaged_;
     readerDamaged_ = reader_->damaged();
-    if (!next) return Fail(next.error());
+    if (!next) {
+      reader_.reset();
+      skipSegment(readerSegment_, readCursor_.offset, next.error());
+      continue;
+    }
     if (*next == RecordLogReader::Next::kEnd) {
       if (!sealed) {
+        // Caught up with the writer. The file is let go until the next
+        // read: delivery may now take from memory for a long time, and a
+        // deleted segment's space comes back only once nobody holds it.
         readCursor_.offset = reader_->offset();
+        reader_.reset();
         break;
       }
       readCursor_ = Cursor{readerSegment_ + 1, 0};

@@ -6,8 +6,12 @@
 
 namespace qcla::spool {
 
-SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes)
-    : spool_(spool), maxMemoryBytes_(maxMemoryBytes), takenEnd_(spool.delivered()) {
+SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes,
+                           std::chrono::milliseconds stopWait)
+    : spool_(spool),
+      maxMemoryBytes_(maxMemoryBytes),
+      takenEnd_(spool.delivered()),
+      stopWait_(stopWait) {
   // Records left from the last run are on disk only: start by reading them.
   if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
 }
@@ -96,6 +100,8 @@ bool SpooledQueue::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   stopped_ = true;
+  stoppedAt_ = std::chrono::steady_clock::now();
+  roomCv_.notify_all();
   return true;
 }
 
@@ -123,7 +129,8 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
       wantFlush(wanted);
       return Outcome::kAccepted;
     }
-    if (finished_) {
+    if (finished_ || (wait && stopped_ &&
+                      std::chrono::steady_clock::now() - stoppedAt_ >= stopWait_)) {
       refused_ += records.size();
       return Outcome::kStopping;
     }

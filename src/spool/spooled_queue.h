@@ -18,7 +18,10 @@
 // Stopping follows the outbound queue: Stop marks the queue closing while
 // appends still go in (sources queue what they read before they stop);
 // Finish, once delivery's final flush is over, makes appenders waiting for
-// a full spool give up.
+// a full spool give up. Finish comes only after every source stopped, so
+// once stopping an appender waits for room at most kStopWait: a source
+// stopping never waits on it (what it gives up was never accepted, and
+// its position was not saved either).
 //
 // Thread-safety: the appends, closing, Stop and Finish from any thread; Take
 // and Delivered from one thread (the delivery thread).
@@ -45,9 +48,11 @@ class SpooledQueue final : public RecordSink {
   // How long a waiting appender sleeps before trying a full spool again
   // (room comes back when Sync deletes delivered segments).
   static constexpr std::chrono::milliseconds kFullRetry{100};
+  static constexpr std::chrono::milliseconds kStopWait{2000};
 
   // REQUIRES: `spool` outlives the queue; maxMemoryBytes > 0.
-  SpooledQueue(Spool& spool, size_t maxMemoryBytes);
+  SpooledQueue(Spool& spool, size_t maxMemoryBytes,
+               std::chrono::milliseconds stopWait = kStopWait);
 
   // RecordSink: one record without a position.
   bool append(LogMessage message) override;
@@ -70,7 +75,7 @@ class SpooledQueue final : public RecordSink {
   // stopping.
   bool Stop();
   // Wakes appenders waiting for a full spool; they, and every later append
-  // that finds it full, give up.
+  // that finds it full, give up (as they do kStopWait after Stop).
   void Finish();
   // Records given up so (never written: lost with the stop).
   size_t refusedAfterFinish() const;
@@ -133,6 +138,8 @@ class SpooledQueue final : public RecordSink {
   bool progressFailing_ = false;  // the delivery thread's
   size_t refused_ = 0;  // records given up after Finish
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point stoppedAt_;
+  const std::chrono::milliseconds stopWait_;
   bool finished_ = false;
   FullnessNotice notice_;
   std::function<void()> flushWanted_;

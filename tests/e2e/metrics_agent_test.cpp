@@ -96,7 +96,7 @@ void ExpectWellFormed(const std::string& text) {
        {"records_accepted_total", "records_delivered_total", "records_dropped_total",
         "requests_total", "queue_bytes", "queue_records", "spool_bytes",
         "oldest_record_age_seconds", "last_delivery_timestamp_seconds", "intake_refused_total",
-        "files_followed", "file_lag_bytes", "slow_query_polls_total",
+        "files_followed", "files_polled", "file_lag_bytes", "slow_query_polls_total",
         "process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
         "process_start_time_seconds"}) {
     EXPECT_TRUE(families.count(kP + name)) << name;
@@ -213,6 +213,7 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
       {kP + "oldest_record_age_seconds", "0"},
       {kP + "intake_refused_total", "0"},
       {kP + "files_followed", "1"},
+      {kP + "files_polled", "0"},
       {kP + "file_lag_bytes{stream=\"file-stream\",path=\"" + escapedPath + "\"}", "0"},
       {kP + "slow_query_polls_total{host=\"127.0.0.2\",result=\"ok\"}", "0"},
   };

@@ -60,8 +60,12 @@ struct FakeClaims final : Discovery::Claims {
       if (h.SameFile(f)) return true;
     return false;
   }
+  void HeldElsewhere(const sys::FileStatus&, const std::string& path) override {
+    elsewhere.push_back(path);
+  }
   std::set<std::string> taken;
   std::vector<sys::FileStatus> held;
+  Paths elsewhere;
 };
 
 class DiscoveryTest : public ::testing::Test {
@@ -152,6 +156,28 @@ TEST_F(DiscoveryTest, WildcardDirectoriesAreWalkedAndWatched) {
 
   Discovery dirs = Make(dir / "apps/*", 1000, Discovery::Kind::kDirectories);
   EXPECT_EQ(Scan(dirs), (Paths{dir / "apps/one", dir / "apps/two"}));
+}
+
+TEST_F(DiscoveryTest, AHeldFileAtANewNameIsToldAndFoundOnceItsOldNameIsGone) {
+  std::filesystem::create_directories(dir / "apps/a");
+  std::string old = dir / "apps/a/app.log";
+  WriteFile(old, "");
+  Discovery d = Make(dir / "apps/*/app.log");
+  EXPECT_EQ(Scan(d), Paths{old});
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(old.c_str(), &st));
+  sys::FileStatus file{st.st_dev, st.st_ino, 0};
+  claims.held.push_back(file);
+  ASSERT_EQ(0, ::rename((dir / "apps/a").c_str(), (dir / "apps/b").c_str()));
+  EXPECT_EQ(Scan(d), Paths{});  // still held under its old name
+  EXPECT_EQ(claims.elsewhere, Paths{dir / "apps/b/app.log"});
+  EXPECT_EQ(Scan(d), Paths{});
+  EXPECT_EQ(claims.elsewhere.size(), 1u);  // told once
+  // Let go because the old name is gone: found under the new one.
+  claims.taken.clear();
+  claims.held.clear();
+  d.Released(old, &file, false);
+  EXPECT_EQ(Scan(d), Paths{dir / "apps/b/app.log"});
 }
 
 TEST_F(DiscoveryTest, TheCapHoldsBackTheRestUntilThereIsRoom) {

@@ -120,6 +120,7 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   m.SlowQueryPoll("undeclared", true);  // ignored
   Gauges g;
   g.filesFollowed = 1;
+  g.filesPolled = 1;
   g.files.push_back(FileLag{"s", "/var/log/a.log", 12});
   std::string t = "\n" + m.Render(g, ProcessStats{});
   const std::string p(kPrefix);
@@ -133,6 +134,7 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"rejected\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "queue_records"), "4");  // 10 accepted, 4 delivered, 2 dropped
   EXPECT_EQ(ValueOf(t, p + "intake_refused_total"), "1");
+  EXPECT_EQ(ValueOf(t, p + "files_polled"), "1");
   EXPECT_EQ(ValueOf(t, p + "file_lag_bytes{stream=\"s\",path=\"/var/log/a.log\"}"), "12");
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"ok\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"failed\"}"), "2");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "spool/checkpoint.h"
+#include "spool/crc32c.h"
 #include "spool/entry_codec.h"
 #include "spool_fixture.h"
 
@@ -56,6 +57,7 @@ TEST(Checkpoint, RoundTripAndAnyDamageIsRefusedWithItsOffset) {
   c.positions.Apply(SomeFile("/var/log/a.log", 10));
   c.positions.Apply(SomeFile("/var/log/b.log", 20));
   c.positions.Apply(SlowQueryBound{"db-1", "2026-12-15 05:16:00"});
+  c.segments = {{3, 65536, 480}, {4, 70000, 512}, {5, 77, 1}};
   std::string bytes = EncodeCheckpoint(c);
   auto back = DecodeCheckpoint(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -69,6 +71,16 @@ TEST(Checkpoint, RoundTripAndAnyDamageIsRefusedWithItsOffset) {
     ASSERT_FALSE(bad.has_value()) << n;
     EXPECT_NE(bad.error().message().find("at offset "), std::string::npos);
   }
+
+  // A checkpoint written before segment extents were kept still reads.
+  c.segments.clear();
+  std::string old = EncodeCheckpoint(c);
+  old.resize(old.size() - 5);  // the extent count (0) and the checksum
+  uint32_t crc = Crc32c(old);
+  for (int i = 0; i < 4; ++i) old.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
+  auto read = DecodeCheckpoint(old);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, c);
 }
 
 }  // namespace

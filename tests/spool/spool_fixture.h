@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,5 +54,34 @@ inline std::unique_ptr<Spool> MustOpen(const SpoolOptions& o) {
 }
 
 using testing::LogCapture;
+
+inline std::vector<std::string> SegmentFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg") names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Appends messages [from, to) of `size` bytes in batches of `perBatch`.
+inline void AppendRange(Spool& spool, size_t from, size_t to, size_t size = 120, size_t perBatch = 500) {
+  SpoolBatch batch;
+  for (size_t i = from; i < to;) {
+    batch.Clear();
+    for (size_t end = std::min(to, i + perBatch); i < end; ++i) batch.Add(Msg(i, size));
+    auto r = spool.Append(batch);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->status, AppendStatus::kAppended);
+  }
+}
+
+inline void ExpectMessages(const std::vector<LogMessage>& got, size_t from, size_t to, size_t size = 120) {
+  ASSERT_EQ(got.size(), to - from);
+  for (size_t i = from; i < to; ++i) {
+    ASSERT_TRUE(Same(got[i - from], Msg(i, size))) << "message " << i;
+  }
+}
+
 
 }  // namespace qcla::spool

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <functional>
 #include <thread>
 
@@ -18,34 +20,6 @@ namespace qcla::spool {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> SegmentFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".seg") names.push_back(e.path().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Appends messages [from, to) of `size` bytes in batches of `perBatch`.
-void AppendRange(Spool& spool, size_t from, size_t to, size_t size = 120, size_t perBatch = 500) {
-  SpoolBatch batch;
-  for (size_t i = from; i < to;) {
-    batch.Clear();
-    for (size_t end = std::min(to, i + perBatch); i < end; ++i) batch.Add(Msg(i, size));
-    auto r = spool.Append(batch);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_EQ(r->status, AppendStatus::kAppended);
-  }
-}
-
-void ExpectMessages(const std::vector<LogMessage>& got, size_t from, size_t to, size_t size = 120) {
-  ASSERT_EQ(got.size(), to - from);
-  for (size_t i = from; i < to; ++i) {
-    ASSERT_TRUE(Same(got[i - from], Msg(i, size))) << "message " << i;
-  }
-}
 
 // Many records of every size, some larger than a block and some larger than
 // what is left of a segment, come back in order, while being written and
@@ -354,10 +328,18 @@ TEST(Spool, DirectoryProblemsAreErrorsNamingThePath) {
   ASSERT_EQ(::stat(o.directory.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 
-  auto second = Spool::Open(o);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().message().find(o.directory + "/lock"), std::string::npos);
-  EXPECT_NE(second.error().message().find("in use by another agent"), std::string::npos);
+  // The lock is the directory's: removing the file does not let a second
+  // opener in, and the refusal names the holder's process id.
+  std::string held = fmt::format("{}: the data directory is in use by the agent with process id {}",
+                                 o.directory, ::getpid());
+  for (bool removed : {false, true}) {
+    if (removed) {
+      ASSERT_EQ(::unlink((o.directory + "/lock").c_str()), 0);
+    }
+    auto second = Spool::Open(o);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), held);
+  }
   first.reset();
   EXPECT_TRUE(Spool::Open(o).has_value());
 
@@ -375,6 +357,57 @@ TEST(Spool, DirectoryProblemsAreErrorsNamingThePath) {
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
   }
+}
+
+// A directory another user owns, may write to, or reaches through a link
+// they planted is refused with its path and the reason; the agent's own
+// directory through a link of its own is used.
+TEST(Spool, AnotherUsersDirectoryIsRefused) {
+  testing::TempDir dir;
+  const uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  auto make = [&](const std::string& name, mode_t mode, uid_t owner) {
+    std::string path = dir / name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    if (owner != ::geteuid()) {
+      EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    }
+    return path;
+  };
+  auto link = [&](const std::string& name, const std::string& target, uid_t owner) {
+    std::string path = dir / name;
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    if (owner != ::geteuid()) {
+      EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    }
+    return path;
+  };
+  struct Case {
+    std::string path;
+    std::string want;  // empty: usable
+  };
+  std::vector<Case> cases = {
+      {make("open", 0777, ::geteuid()), "open: writable by group or others (mode 0777)"},
+      {make("group", 0770, ::geteuid()), "group: writable by group or others (mode 0770)"},
+      {make("mine", 0755, ::geteuid()), ""},
+  };
+  cases.push_back({link("my-link", dir / "mine", ::geteuid()), ""});
+  if (root) {
+    cases.push_back({make("theirs", 0700, nobody), "theirs: owned by uid 65534, not by the agent's user (uid 0)"});
+    cases.push_back({link("their-link", dir / "mine", nobody),
+                     "their-link: a symbolic link owned by another user (uid 65534)"});
+  }
+  for (const Case& c : cases) {
+    auto r = Spool::Open(SpoolOptions{c.path, 1 << 20});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    }
+  }
+  if (!root) GTEST_SKIP() << "the cases of another user's directory need root";
 }
 
 // Past max bytes an append is refused whole, nothing written; delivery

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -127,6 +128,23 @@ TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   stopper.join();
   EXPECT_TRUE(queue.closing());
   EXPECT_EQ(queue.refusedAfterFinish(), 1u) << "the given-up record is counted for the stop";
+}
+
+// A stop never waits on Finish (which comes only once the sources have
+// stopped): an append waiting for room in a full spool gives up on its own
+// once the queue is stopping, counted like one given up at Finish.
+TEST(SpooledQueue, WaitForRoomEndsSoonAfterStopWithoutFinish) {
+  LogCapture log;
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
+  SpooledQueue queue(*spool, size_t{1} << 30, std::chrono::milliseconds(20));
+  size_t n = 0;
+  while (queue.tryAppend(Msg(n, 1000))) ++n;
+  auto waiting = std::async(std::launch::async, [&] { return queue.append(Msg(n, 1000)); });
+  queue.Stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(queue.refusedAfterFinish(), 1u);
 }
 
 // A full spool is named in one WARNING, however often appends find it

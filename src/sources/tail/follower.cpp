@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "logging/logger.h"
 #include "sources/tail/notification.h"
 #include "spool/file_identity.h"
 
@@ -30,6 +31,7 @@ Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string
       lastData(now),
       partialGrew(now) {
   if (auto st = file_->Stat()) identity_ = *st;
+  records.SetOfferBound(std::max<size_t>(timing.offerBytes, 1), timing.recordOverhead);
   first_ = !config.first.empty();
   identify();
 }
@@ -73,8 +75,8 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
       file_.reset();
       return Step::kEnded;
     }
-    if (closeRequested) {
-      finish({});
+    if (closeRequested && !closing_) {
+      beginClose();
       continue;
     }
     if (!watchError.ok()) {
@@ -95,6 +97,10 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
       case State::kDraining: {
         // Whatever the old file got before it was replaced is still ours:
         // read it to its end before letting go of it.
+        if (closing_ && (stopReading_ || offset >= closeEnd_)) {
+          finish({});
+          continue;
+        }
         size_t n = readChunk(now);
         used += n;
         if (state == State::kDraining && n == 0) switchFile(now);
@@ -140,6 +146,7 @@ bool Follower::offerReady(RecordOut& out) {
   if (ready.empty()) return true;
   if (!out.Offer(ready, readyAt_)) return false;
   ready.clear();
+  records.ReadyTaken();
   return true;
 }
 
@@ -202,10 +209,36 @@ size_t Follower::readChunk(TimePoint now) {
       offset > static_cast<int64_t>(fileId_.headLength)) {
     identify();
   }
-  records.Feed(std::string_view(buf.data(), *n));
+  std::string_view bytes(buf.data(), *n);
+  if (skipNul_) skipGap(bytes);
+  if (size_t rest = bytes.size() - records.Feed(bytes); rest > 0) {
+    // The records read fill one offer: the rest of the chunk is read again
+    // once they are taken, so a chunk of short lines never lands in the
+    // queue all at once.
+    offset -= static_cast<int64_t>(rest);
+    if (auto pos = file_->Seek(offset, 0); !pos) {
+      finish(pos.error());
+      return 0;
+    }
+  }
   noteReady();
   if (records.hasPartial()) partialGrew = now;
   return *n;
+}
+
+void Follower::skipGap(std::string_view& bytes) {
+  size_t k = std::min(bytes.find_first_not_of('\0'), bytes.size());
+  nulSkipped_ += k;
+  bytes.remove_prefix(k);
+  // Nothing is kept from before the truncation: the records start after the gap.
+  records.Restart(static_cast<uint64_t>(offset) - bytes.size());
+  if (bytes.empty()) return;
+  skipNul_ = false;
+  if (nulSkipped_ > 0) {
+    LOG_WARNING("{} was truncated and its writer went on at its old offset: skipped {} NUL bytes",
+                filename_, nulSkipped_);
+  }
+  nulSkipped_ = 0;
 }
 
 void Follower::start(TimePoint now) {
@@ -257,6 +290,7 @@ void Follower::poll(TimePoint now) {
   if (open && named && open->SameFile(*named)) {
     if (open->size < offset) truncated();
     needRead = true;
+    host.Watch();  // tried again when it could not be added
     return;
   }
   beginReopen(now);
@@ -276,6 +310,9 @@ void Follower::truncated() {
   records.Restart(0);
   identify();
   needRead = true;
+  // A writer that does not append (no O_APPEND) writes its next line at its
+  // old offset: the file's head is then a run of NULs, which is no content.
+  skipNul_ = true;
 }
 
 void Follower::beginReopen(TimePoint now) {
@@ -332,6 +369,22 @@ void Follower::switchFile(TimePoint now) {
   host.Watch();
   needRead = true;
   pollAt = now + timing.pollPeriod;
+}
+
+void Follower::beginClose() {
+  closing_ = true;
+  if (state == State::kStarting || !file_) {
+    finish({});
+    return;
+  }
+  // What the open file holds now is read before the end, also when it was
+  // deleted or replaced and the re-open wait runs: nothing already written
+  // is left behind. Bytes written meanwhile are not waited for.
+  host.Unwatch();
+  auto st = file_->Stat();
+  closeEnd_ = st ? st->size : offset;
+  endAfterDrain = true;
+  state = State::kDraining;
 }
 
 bool Follower::flushDue(TimePoint now) {

@@ -18,7 +18,10 @@
 //    on re-open, truncation, end, or after a whole poll period without
 //    growing; an open group after `groupWait` without new data.
 //  - A write or attribute-change notification checks the open file: a size
-//    below the read position is a truncation (read again from byte 0).
+//    below the read position is a truncation (read again from byte 0). A
+//    run of NUL bytes at the head after a truncation (the gap a writer that
+//    does not append leaves) is skipped, with one WARNING saying how many
+//    bytes; NULs after the first other byte are content.
 //  - Any other notification (create, remove, rename, several kinds, none)
 //    ends the follower normally when Reopen is false, once the open file is
 //    read to its end; otherwise it re-opens:
@@ -33,11 +36,15 @@
 //  - The records ready after each read chunk are offered together, with
 //    the position right after the last of them: the file's identity and
 //    the offset after the record's last byte. A kept partial line or an
-//    open group lies past it, so resuming there rebuilds them.
+//    open group lies past it, so resuming there rebuilds them. A chunk
+//    whose records would exceed `offerBytes` is offered in pieces, each
+//    with its own position; the rest is read again after the offer.
 //  - A refused offer holds reading back, not watching: notifications and
 //    polls are still looked at, so a truncation or replacement during a
 //    long wait for room is noticed when it happens.
-//  - Close ends it normally; records already read are still offered.
+//  - Close reads the open file to the end it has then (also a file deleted
+//    or replaced, in its re-open wait) and ends normally; every record read
+//    is still offered.
 //  - Any other failure ends it with the error ("OP PATH: message").
 //
 // Thread-safety: none. One driver thread; the FileSystem and Host are used
@@ -50,6 +57,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -93,6 +101,11 @@ struct Timing {
   std::chrono::milliseconds groupWait{2000};
   size_t readBudget = kMaxMessageBytes;  // bytes per Advance; also the largest record
   size_t chunkSize = 64 << 10;  // bytes per read call
+  // The most bytes one offer holds (plus one record), each record counted
+  // as its text plus `recordOverhead`: the sink's bound, so that a chunk of
+  // short lines is handed over in pieces that fit.
+  size_t offerBytes = SIZE_MAX;
+  size_t recordOverhead = 0;
 };
 
 // Takes the follower's records.
@@ -113,6 +126,7 @@ class Host {
  public:
   virtual ~Host() = default;
   // Watches the path (kFollowMask); a failure is ignored: the poll remains.
+  // Called again at every poll: nothing to do when the watch is in place.
   virtual void Watch() = 0;
   // Removes the watch, if any.
   virtual void Unwatch() = 0;
@@ -143,12 +157,15 @@ class Follower {
   // The watch cannot deliver notifications any more (reading the inotify
   // instance failed): the follower ends with `e` at the next Advance.
   void OnError(Error e);
-  // Asks the follower to end. Never waits; the next Advance offers the
-  // records already read (the driver decides what to do with them) and ends.
-  // With `keepUnfinished` a kept partial line and an open group are not
-  // made records: the position offered last lies before them, so a
-  // restart that resumes there reads them whole.
+  // Asks the follower to end. Never waits; the next Advances read the open
+  // file to its end, offer the records (the driver decides what to do with
+  // them) and end. With `keepUnfinished` a kept partial line and an open
+  // group are not made records: the position offered last lies before
+  // them, so a restart that resumes there reads them whole.
   void Close(bool keepUnfinished = false);
+  // While closing: read no more, end with the records already read (the
+  // driver's sink takes nothing any more).
+  void StopReading() { stopReading_ = true; }
 
   // Does what is due at `now`. See Step.
   Step Advance(TimePoint now, RecordOut& out);
@@ -159,6 +176,9 @@ class Follower {
   // Bytes of the open file past the read position (its size now minus
   // the position); 0 when no file is open or its size cannot be had.
   uint64_t lagBytes();
+
+  // The offset of the open (or last) file read up to.
+  int64_t readOffset() const { return offset; }
 
   bool ended() const { return state == State::kEnded; }
   // The error that ended the follower; ok() for a normal end.
@@ -193,11 +213,14 @@ class Follower {
   void beginReopen(TimePoint now);
   void switchFile(TimePoint now);
   bool flushDue(TimePoint now);
+  void beginClose();
   void finish(Error e);
   // Takes the open file's identity (a new file, or new content at its head).
   void identify();
   // Notes the position of records the assembler has just made ready.
   void noteReady();
+  // Drops the NULs at the head of `bytes` (just read after a truncation).
+  void skipGap(std::string_view& bytes);
 
   FileSystem& fs;
   Host& host;
@@ -212,12 +235,17 @@ class Follower {
   uint64_t noted_ = 0;    // records.made() when readyAt_ was last set
   int64_t offset = 0;
   bool first_ = false;  // reading config.first
+  bool skipNul_ = false;     // truncated, and no byte but NUL read since
+  uint64_t nulSkipped_ = 0;  // ... skipped so far
   State state = State::kStarting;
   Error err;
 
   bool closeRequested = false;
   bool keepUnfinished = false;
   size_t nextGeneration = 0;  // in config.then
+  bool closing_ = false;  // reading the open file to closeEnd_
+  int64_t closeEnd_ = 0;
+  bool stopReading_ = false;
   Error watchError;
   bool endQuietly = false;     // a rename etc. with Reopen false
   bool endAfterDrain = false;  // ... being carried out

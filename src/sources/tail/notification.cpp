@@ -16,9 +16,9 @@ unsigned KindFromMask(uint32_t mask) {
   return kind;
 }
 
-bool Passes(unsigned kind, const std::string& path, FileSystem& fs) {
-  if (kind & (kRemove | kRename)) return true;
-  return fs.Exists(path);
+unsigned Deliverable(unsigned kind, const std::string& path, FileSystem& fs) {
+  if (kind & (kRemove | kRename)) return kind;
+  return fs.Exists(path) ? kind : kind | kRemove;
 }
 
 }  // namespace qcla::tail

@@ -29,10 +29,11 @@ inline constexpr uint32_t kFollowMask = 0xfc6;
 // flags is set.
 unsigned KindFromMask(uint32_t mask);
 
-// Whether a notification of `kind` about `path` reaches the follower: one
-// with neither remove nor rename is dropped when nothing exists at `path`
-// any more. So deleting a followed file that the follower holds open sends
-// nothing (the deletion's attribute change is dropped) and the poll finds it.
-bool Passes(unsigned kind, const std::string& path, FileSystem& fs);
+// The kinds the follower is given for a notification of `kind` about
+// `path`: a notification that finds nothing at `path` any more also tells
+// that the file went (kRemove). The file a follower holds open then gets
+// read to its end at once, not at the next poll: a deleted file's last
+// writes and the deletion's attribute change arrive when the path is gone.
+unsigned Deliverable(unsigned kind, const std::string& path, FileSystem& fs);
 
 }  // namespace qcla::tail

@@ -23,14 +23,16 @@ RecordAssembler::~RecordAssembler() = default;
 
 void RecordAssembler::Restart(uint64_t at) { fed_ = partialStart_ = groupEnd_ = at; }
 
-void RecordAssembler::Feed(std::string_view bytes) {
+size_t RecordAssembler::Feed(std::string_view bytes) {
+  const size_t size = bytes.size();
   while (!bytes.empty()) {
+    if (readyBytes_ >= offerBound_) return size - bytes.size();
     const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
     if (nl == nullptr) {
       partial.append(bytes);
       fed_ += bytes.size();
       cutLongPartial(/*complete=*/false);
-      return;
+      return size;
     }
     size_t len = static_cast<size_t>(nl - bytes.data());
     if (partial.empty() && len <= maxRecord) {
@@ -43,6 +45,7 @@ void RecordAssembler::Feed(std::string_view bytes) {
     partialStart_ = fed_;
     bytes.remove_prefix(len + 1);
   }
+  return size;
 }
 
 // The cut points depend only on the bytes, not on how reads divided them:
@@ -82,6 +85,7 @@ void RecordAssembler::flushGroupAt(uint64_t resume) {
 }
 
 void RecordAssembler::emit(std::string record, uint64_t resume) {
+  readyBytes_ += record.size() + perRecord_;
   ready_.push_back(std::move(record));
   resume_ = resume;
   ++made_;
@@ -91,6 +95,7 @@ void RecordAssembler::line(std::string_view raw, uint64_t start, uint64_t end) {
   std::string_view piece = text::TrimSpace(raw);
   if (piece.empty()) return;
   if (!pattern) {
+    readyBytes_ += piece.size() + perRecord_;
     ready_.emplace_back(piece);
     resume_ = end;
     ++made_;

@@ -59,8 +59,20 @@ class RecordAssembler {
   // The bytes fed next start at file offset `at` (a seek, a truncation, a
   // new file). REQUIRES: nothing kept (FlushAll first).
   void Restart(uint64_t at);
-  // Adds bytes read from the file.
-  void Feed(std::string_view bytes);
+  // Adds bytes read from the file. Returns how many were taken: all of
+  // them, unless the ready records reach the offer bound (see
+  // SetOfferBound) at a line's end before the last byte; the rest is for
+  // a later Feed, once the ready records were taken.
+  size_t Feed(std::string_view bytes);
+  // Ready records count their size plus `perRecord` bytes (what the queue
+  // counts besides the text); Feed stops at the line that takes them to
+  // `bound`. So one offer holds at most `bound` bytes plus one record.
+  void SetOfferBound(size_t bound, size_t perRecord) {
+    offerBound_ = bound;
+    perRecord_ = perRecord;
+  }
+  // The owner took every ready record (and cleared ready()).
+  void ReadyTaken() { readyBytes_ = 0; }
   // The kept piece after the last "\n", if any, becomes a line on its own.
   void FlushPartial();
   // The open group, if any, becomes a record.
@@ -104,6 +116,9 @@ class RecordAssembler {
   uint64_t groupEnd_ = 0;      // file offset after the group's last line
   uint64_t resume_ = 0;
   uint64_t made_ = 0;
+  size_t offerBound_ = SIZE_MAX;
+  size_t perRecord_ = 0;
+  size_t readyBytes_ = 0;  // of ready_, as the offer bound counts them
 };
 
 }  // namespace qcla::tail

@@ -30,7 +30,23 @@ class StreamClaims final : public Discovery::Claims {
     }
     return false;
   }
+  void HeldElsewhere(const sys::FileStatus& file, const std::string&) override {
+    // Its worker finds out whether its own path lost the file (then it
+    // reads it to its end and lets go, and the new name is followed on).
+    for (const auto& [path, worker] : paths) {
+      const sys::FileStatus* f = worker->lastFile();
+      if (f && !worker->ended() && f->SameFile(file)) worker->LookAgain();
+    }
+  }
   std::map<std::string, std::shared_ptr<TailWorker>> paths;
+  // Files whose path went (moved away) and where reading them stood, until
+  // the rescan after their worker ended has looked for them elsewhere.
+  struct Moved {
+    sys::FileStatus file;
+    std::string from;
+    int64_t offset;
+  };
+  std::vector<Moved> moved;
 };
 
 class TailFiles final : public Source {
@@ -59,7 +75,7 @@ class TailFiles final : public Source {
     for (auto& [id, worker] : workers) {
       if (worker->ended()) continue;
       out.push_back(FollowedFile{worker->logFile().StreamUuid, worker->logFile().Path,
-                                 worker->lagBytes()});
+                                 worker->lagBytes(), worker->polled()});
     }
     return out;
   }
@@ -88,6 +104,8 @@ class TailFiles final : public Source {
   };
 
   const LogFile& logFile(size_t i) const { return ctx.config.Files[i]; }
+  // The file a path without wildcards names: its escapes removed.
+  std::string plainPath(size_t i) const { return files::Unescape(logFile(i).Path); }
 
   void startEntry(size_t i) {
     const LogFile& entry = logFile(i);
@@ -98,14 +116,15 @@ class TailFiles final : public Source {
       if (scan.matched == 0) LOG_INFO("No file matches {} yet", entry.Path);
       return;
     }
-    auto st = fs.Stat(entry.Path);
+    const std::string path = plainPath(i);
+    auto st = fs.Stat(path);
     if (!st && st.error().IsNotFound()) {
-      LOG_CRITICAL("File does not exist: {}", entry.Path);
+      LOG_CRITICAL("File does not exist: {}", path);
       makeDriver(i)->Start();
-    } else if (!claims.Taken(entry.Path)) {
+    } else if (!claims.Taken(path)) {
       // Also when the status cannot be had for another reason (say, a
       // parent without permission): the follower's open decides.
-      startWorker(i, entry.Path, resumeAt(entry.StreamUuid, entry.Path));
+      startWorker(i, path, resumeAt(entry.StreamUuid, path));
     }
   }
 
@@ -115,14 +134,16 @@ class TailFiles final : public Source {
     e.driver = std::make_shared<DiscoveryDriver>(
         ctx.loop,
         Discovery(fs, PathPattern(entry.Path), Discovery::Kind::kFiles,
-                  ctx.options.maxFilesPerPattern),
+                  ctx.options.maxFilesPerPattern, ctx.options.maxDirectoriesPerPattern),
         streams[entry.StreamUuid], ctx.options.timing.pollPeriod,
         [this, i](const std::vector<std::string>& paths, bool atStart) {
           if (atStart) {
             startFound(i, paths);
             return;
           }
-          for (const std::string& p : paths) startWorker(i, p, Config{0, SEEK_SET});
+          for (const std::string& p : paths) {
+            startWorker(i, p, foundLater(logFile(i).StreamUuid, p));
+          }
         },
         [this, i] {
           LOG_WARNING("{} matches more than {} files: only {} are followed", logFile(i).Path,
@@ -179,6 +200,19 @@ class TailFiles final : public Source {
     worker->Start();
   }
 
+  // Where a file found after the start starts: from its first byte, or,
+  // when it is a file followed under another name until that name went
+  // (its directory renamed), where reading it stood.
+  Config foundLater(const std::string& stream, const std::string& path) {
+    auto st = fs.Stat(path);
+    for (const StreamClaims::Moved& m : streams[stream].moved) {
+      if (!st || !st->SameFile(m.file) || st->size < m.offset) continue;
+      LOG_INFO("{} is now {}: following it on at byte {}", m.from, path, m.offset);
+      return Config{m.offset, SEEK_SET};
+    }
+    return Config{0, SEEK_SET};
+  }
+
   // Where a file that exists from before starts: where the last run left
   // it, when it saved a position for it; from its end otherwise, unless it
   // was written since the last run (it appeared while no agent ran).
@@ -231,8 +265,11 @@ class TailFiles final : public Source {
   bool configured(const std::string& stream, const std::string& path) const {
     for (const LogFile& f : ctx.config.Files) {
       if (f.StreamUuid != stream) continue;
-      if (f.Path == path) return true;
-      if (files::HasWildcards(f.Path) && Matches(PathPattern(f.Path), path)) return true;
+      if (!files::HasWildcards(f.Path)) {
+        if (files::Unescape(f.Path) == path) return true;
+      } else if (Matches(PathPattern(f.Path), path)) {
+        return true;
+      }
     }
     return false;
   }
@@ -265,9 +302,12 @@ class TailFiles final : public Source {
     if (it == claims.paths.end()) return;
     std::shared_ptr<TailWorker> worker = std::move(it->second);
     claims.paths.erase(it);
+    const sys::FileStatus* last = worker->lastFile();
+    const bool moved = last && worker->endError().IsNotFound();
+    if (moved) claims.moved.push_back({*last, path, worker->readOffset()});
     for (size_t i = 0; i < entries.size(); ++i) {
       if (logFile(i).StreamUuid != stream) continue;
-      if (!entries[i].wild && logFile(i).Path != path) continue;
+      if (!entries[i].wild && plainPath(i) != path) continue;
       const std::shared_ptr<DiscoveryDriver>& driver =
           entries[i].driver ? entries[i].driver : makeDriver(i);
       if (worker->failedForNow()) {
@@ -278,6 +318,12 @@ class TailFiles final : public Source {
       // now: that is not tried again, only a new file at the path.
       const Error& e = worker->endError();
       driver->Released(path, worker->lastFile(), !e.ok() && !e.IsNotFound());
+    }
+    if (moved) {
+      // Once the rescans just posted have looked for it under other names.
+      ctx.loop.Post([this, stream] {
+        if (!stopped) streams[stream].moved.clear();
+      });
     }
   }
 

@@ -45,8 +45,10 @@ namespace qcla::tail {
 // not followed on its own. A worker that ends (its file gone, or an error
 // logged at ERROR) lets its path be looked for again: a new file there is
 // found and read from its first byte; a file matched by a pattern that was
-// renamed away is let go without an ERROR line. Returns once every entry
-// has been looked at.
+// renamed away is let go without an ERROR line, and followed on from where
+// reading stood when it shows up under another name the pattern matches
+// (its directory renamed). A path without wildcards is used with its
+// escapes removed. Returns once every entry has been looked at.
 //
 // Stop queues what every worker has already read and ends every worker;
 // the files loop keeps running (its owner stops it afterwards).
@@ -60,6 +62,7 @@ struct FollowedFile {
   std::string stream;
   std::string path;
   uint64_t lagBytes = 0;
+  bool polled = false;  // no change watch: found changed by the periodic check only
 };
 
 // The files the workers of `tail` (a Source that tailFiles returned)

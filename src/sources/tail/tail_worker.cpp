@@ -13,6 +13,11 @@ namespace qcla::tail {
 namespace asio = boost::asio;
 using tail::Follower;
 
+namespace {
+// A record's stamp: seconds since the epoch, and room for a fraction.
+constexpr size_t kStampBytes = 24;
+}  // namespace
+
 TailWorker::TailWorker(TailContext& ctx, LogFile file, tail::Config start, bool quietWhenGone,
                        std::function<void()> onEnd)
     : ctx(ctx),
@@ -29,8 +34,17 @@ TailWorker::~TailWorker() = default;
 void TailWorker::Start() {
   tail::Config config = start_;
   config.Reopen = true;
+  tail::Timing timing = ctx.options.timing;
+  if (ctx.config.MaxQueueBytes > 0) {
+    // Half the bound per offer: the next piece fits while one is queued.
+    timing.offerBytes = static_cast<size_t>(ctx.config.MaxQueueBytes) / 2;
+    // What a record costs besides its text; the stamp counted at its longest.
+    timing.recordOverhead = LogMessage{std::string(kStampBytes, ' '), ctx.config.AwsInstanceId,
+                                       ctx.config.Hostname, "", file.StreamUuid}
+                                .ByteSize();
+  }
   auto f = Follower::New(fs, *this, file.Path, file.RegExpr, std::move(config),
-                         tail::Clock::now(), ctx.options.timing);
+                         tail::Clock::now(), timing);
   if (!f) {
     failedForNow_ = f.error().IsTemporary();
     logEnd(f.error());
@@ -58,15 +72,28 @@ void TailWorker::logEnd(const Error& e) {
 }
 
 void TailWorker::Watch() {
+  if (watch != 0) return;  // the periodic check's retry finds one in place
   files::Inotify* in = ctx.loop.inotifyOrNull();
-  if (!in) return;  // the poll alone finds the changes
+  if (!in) {  // the poll alone finds the changes
+    unwatched_ = true;
+    return;
+  }
   auto h = in->AddWatch(
       file.Path, tail::kFollowMask,
       [weak = weak_from_this()](const files::Inotify::Event& ev) {
         if (auto self = weak.lock()) self->onEvent(ev);
       });
-  // Without a watch the follower still finds changes by its poll.
-  watch = h ? *h : 0;
+  if (h) {
+    watch = *h;
+    unwatched_ = false;
+    return;
+  }
+  // Without a watch the follower still finds changes by its poll, which
+  // also tries the watch again (the limit may have been raised).
+  if (!unwatched_) {
+    LOG_WARNING("{}; {} is checked every 10 seconds", h.error().message(), file.Path);
+  }
+  unwatched_ = true;
 }
 
 void TailWorker::Unwatch() {
@@ -86,10 +113,14 @@ void TailWorker::onEvent(const files::Inotify::Event& ev) {
     watch = 0;  // the kernel dropped it; nothing to remove later
     return;
   } else {
-    unsigned kind = tail::KindFromMask(ev.mask);
-    if (!tail::Passes(kind, ev.path, fs)) return;
-    follower_->OnNotification(kind);
+    follower_->OnNotification(tail::Deliverable(tail::KindFromMask(ev.mask), ev.path, fs));
   }
+  schedule();
+}
+
+void TailWorker::LookAgain() {
+  if (ended_ || stopping || !follower_) return;
+  follower_->OnOverflow();
   schedule();
 }
 
@@ -196,6 +227,11 @@ bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPositio
     return false;
   }
   batch_.clear();
+  if (admission == RecordSink::Admission::kClosed) {
+    // The final flush is over: what is still unread would only be refused.
+    follower_->StopReading();
+    return true;
+  }
   if (admission != RecordSink::Admission::kAccepted) return true;
   positionSaved_ = true;
   retry = ctx.options.retry;

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "core/outbound_queue.h"
 #include "sys/file_system.h"
+#include "files/discovery.h"
 #include "files/files_loop.h"
 #include "sources/tail/follower.h"
 #include "sources/tail/worker_registry.h"
@@ -43,6 +44,8 @@ struct TailOptions {
   tail::Timing timing;
   // The most files one wildcard path follows at once.
   size_t maxFilesPerPattern = 1000;
+  // The most directories one wildcard path walks in one look (WARNING when reached).
+  size_t maxDirectoriesPerPattern = files::Discovery::kMaxDirectories;
   // First pause before offering a refused record again; doubles up to maxRetry.
   std::chrono::milliseconds retry{10};
   std::chrono::milliseconds maxRetry{100};
@@ -102,8 +105,16 @@ class TailWorker final : public tail::Host,
   bool failedForNow() const { return failedForNow_; }
   // What ended the worker; ok() for a normal end or while it runs.
   const Error& endError() const { return endError_; }
+  // Where reading the file stood (see Follower::readOffset); 0 without a follower.
+  int64_t readOffset() const { return follower_ ? follower_->readOffset() : 0; }
+  // Compares the file held and the path now, as the periodic check does:
+  // the file was seen under another name.
+  void LookAgain();
   // Bytes of the file not read yet (see Follower::lagBytes).
   uint64_t lagBytes() { return follower_ && !ended_ ? follower_->lagBytes() : 0; }
+  // The file has no change watch (it could not be added, or there is no
+  // inotify): only the periodic check finds its changes.
+  bool polled() const { return unwatched_ && !ended_; }
 
   // tail::Host
   void Watch() override;
@@ -131,6 +142,7 @@ class TailWorker final : public tail::Host,
   sys::FileSystem& fs;
   std::unique_ptr<tail::Follower> follower_;
   files::Inotify::Handle watch = 0;
+  bool unwatched_ = false;  // the last try to watch failed (WARNING logged once)
   boost::asio::steady_timer timer;
   tail::TimePoint armedAt = tail::TimePoint::max();
   std::chrono::milliseconds retry;

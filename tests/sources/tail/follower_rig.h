@@ -56,8 +56,7 @@ class FollowerRig {
 
   // A notification as the watch's filter would pass it on.
   void Notify(unsigned kind) {
-    if (!Passes(kind, kPath, fs)) return;
-    follower->OnNotification(kind);
+    follower->OnNotification(Deliverable(kind, kPath, fs));
     Drive();
   }
 

@@ -127,29 +127,16 @@ TEST_F(FollowerTest, RenameAndCreateSwitchesFilesWithoutLosingTheOldTail) {
 }
 
 TEST_F(FollowerTest, AReplacedPathIsFoundByThePoll) {
-  struct Case {
-    const char* name;
-    bool deleteFirst;
-  } cases[] = {{"replaced without notification", false}, {"deleted while open", true}};
-  for (const Case& c : cases) {
-    FollowerRig rig;
-    rig.fs.Append(kPath, "");
-    rig.Start();
-    rig.Write("kept\n");
-    if (c.deleteFirst) {
-      rig.fs.Append(kPath, "in deleted file\n");
-      rig.fs.Remove(kPath);
-      rig.Notify(kAttrib);  // the deletion's attribute change: filtered, path is gone
-    } else {
-      rig.fs.Rename(kPath, "/logs/elsewhere");
-    }
-    rig.fs.Append(kPath, "fresh\n");
-    rig.Sleep(10s);  // the poll sees another inode and starts the re-open
-    EXPECT_TRUE(rig.Take() == Records{"kept"}) << c.name;
-    rig.Sleep(2s);
-    Records want = c.deleteFirst ? Records{"in deleted file", "fresh"} : Records{"fresh"};
-    EXPECT_EQ(rig.Take(), want) << c.name;
-  }
+  // (A deleted file is found at once: see ADeletedFileIsReadToItsEnd...)
+  fs.Append(kPath, "");
+  Start();
+  Write("kept\n");
+  fs.Rename(kPath, "/logs/elsewhere");
+  fs.Append(kPath, "fresh\n");
+  Sleep(10s);  // the poll sees another inode and starts the re-open
+  EXPECT_EQ(Take(), Records{"kept"});
+  Sleep(2s);
+  EXPECT_EQ(Take(), Records{"fresh"});
 }
 
 TEST_F(FollowerTest, APathMissingAfterTheWaitEndsWithTheOpenError) {
@@ -163,6 +150,41 @@ TEST_F(FollowerTest, APathMissingAfterTheWaitEndsWithTheOpenError) {
   EXPECT_EQ(follower->Err().message(), std::string("open ") + kPath + ": No such file or directory");
   EXPECT_EQ(Take(), (Records{"a", "half"}));  // read before the end: still delivered
   EXPECT_FALSE(host.watching);
+}
+
+// The last lines of a deleted file come through its open descriptor at once
+// (not at the next poll), and a close reads what the open file holds, in
+// the re-open wait too.
+TEST_F(FollowerTest, ADeletedFileIsReadToItsEndPromptlyAndByAClose) {
+  struct Case {
+    const char* name;
+    bool close;  // right after the deletion
+  } cases[] = {{"deleted", false}, {"deleted, then closed", true}};
+  for (const Case& c : cases) {
+    FollowerRig rig;
+    rig.fs.Append(kPath, "");
+    rig.Start();
+    // The write notification comes when the path is already gone.
+    rig.fs.Append(kPath, "last words\n");
+    rig.fs.Remove(kPath);
+    rig.Notify(kWrite);
+    rig.Notify(kAttrib);
+    if (c.close) {
+      rig.follower->Close();
+      EXPECT_EQ(rig.Drive(), Follower::Step::kEnded) << c.name;
+      EXPECT_TRUE(rig.follower->Err().ok()) << c.name;
+    } else {
+      rig.Sleep(2s);  // the re-open wait; the poll is 10 s away
+    }
+    EXPECT_EQ(rig.Take(), Records{"last words"}) << c.name;
+  }
+  // Close while following: what was written and not yet notified is read.
+  fs.Append(kPath, "");
+  Start();
+  fs.Append(kPath, "unnotified\n");
+  follower->Close();
+  EXPECT_EQ(Drive(), Follower::Step::kEnded);
+  EXPECT_EQ(Take(), Records{"unnotified"});
 }
 
 TEST_F(FollowerTest, ThePathNamingTheSameFileAgainIsNotReadTwice) {
@@ -321,12 +343,13 @@ TEST_F(FollowerTest, NotificationKindsAndTheFilter) {
                                   IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF});
 
   fs.Append(kPath, "");
-  EXPECT_TRUE(Passes(kWrite, kPath, fs));
+  EXPECT_EQ(Deliverable(kWrite, kPath, fs), kWrite);
   fs.Remove(kPath);
-  EXPECT_FALSE(Passes(kWrite, kPath, fs));
-  EXPECT_FALSE(Passes(kAttrib | kCreate, kPath, fs));
-  EXPECT_TRUE(Passes(kRemove, kPath, fs));
-  EXPECT_TRUE(Passes(kRename | kAttrib, kPath, fs));
+  // Nothing at the path any more: the file went.
+  EXPECT_EQ(Deliverable(kWrite, kPath, fs), kWrite | kRemove);
+  EXPECT_EQ(Deliverable(kAttrib | kCreate, kPath, fs), kAttrib | kCreate | kRemove);
+  EXPECT_EQ(Deliverable(kRemove, kPath, fs), kRemove);
+  EXPECT_EQ(Deliverable(kRename | kAttrib, kPath, fs), kRename | kAttrib);
 }
 
 // One offer per read chunk, never one per line, and each offer's position

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -128,6 +129,41 @@ TEST_F(TailDiscoveryTest, APatternFollowsWhatMatchesNowAndLaterAndLetsGoWhatIsRe
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
+TEST_F(TailDiscoveryTest, AFileWhoseDirectoryIsRenamedIsFollowedOnUnderItsNewName) {
+  // Long checks: only the directory's watch can tell in time.
+  options.timing.pollPeriod = 10min;
+  std::filesystem::create_directories(dir / "logs/a");
+  std::filesystem::create_directories(dir / "logs/r");
+  std::string moving = File("logs/a/app.log");
+  std::string rotated = File("logs/r/app.log");
+  std::string pattern = dir.path() + "/logs/*/app.log*";
+  Follow({{pattern, "s", ""}});
+  Settle();
+  AppendFile(moving, "m1\n");
+  AppendFile(rotated, "r1\n");
+  ASSERT_EQ(Sorted(2), (Texts_{"m1", "r1"}));
+
+  // The writer goes on in the renamed directory; the rotated file's writer
+  // moves on to a new file at the old path.
+  ASSERT_EQ(0, rename((dir / "logs/a").c_str(), (dir / "logs/b").c_str()));
+  std::string moved = dir / "logs/b/app.log";
+  AppendFile(moved, "m2\n");
+  ASSERT_EQ(0, rename(rotated.c_str(), (rotated + ".1").c_str()));
+  WriteFile(rotated, "r2\n");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Forwarding log file: " + moved + "\n") != std::string::npos; }))
+      << Log();
+  AppendFile(moved, "m3\n");
+  AppendFile(rotated, "r3\n");
+  EXPECT_EQ(Sorted(6), (Texts_{"m1", "m2", "m3", "r1", "r2", "r3"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Take().empty());  // nothing read twice, the rotated copy included
+  auto followed = loop.Call([&] { return tail::followedFiles(*source); });
+  std::set<std::string> paths;
+  for (auto& f : followed) paths.insert(f.path);
+  EXPECT_EQ(paths, (std::set<std::string>{moved, rotated})) << Log();
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
 TEST_F(TailDiscoveryTest, AFileMatchedSeveralTimesIsFollowedOncePerStream) {
   std::string app = File("logs/app.log");
   Follow({{dir.path() + "/logs/*.log", "s", ""},
@@ -157,6 +193,77 @@ TEST_F(TailDiscoveryTest, APatternFollowsAtMostTheCap) {
   std::string log = Log();
   EXPECT_NE(log.find("WARNING  "), std::string::npos) << log;
   EXPECT_EQ(Count(log, pattern + " matches more than 3 files: only 3 are followed\n"), 1u) << log;
+}
+
+TEST_F(TailDiscoveryTest, TheCapCountsFilesNotTheDirectoriesWalkedToThem) {
+  // Only the last of five directories holds a file: a cap of 2 files
+  // still reaches it. The directory bound, far above, stops the walk.
+  options.maxFilesPerPattern = 2;
+  for (int i = 0; i < 5; ++i) std::filesystem::create_directories(dir / ("logs/d" + std::to_string(i)));
+  std::string last = File("logs/d4/app.log");
+  std::string pattern = dir.path() + "/logs/*/app.log";
+  Follow({{pattern, "s", ""}});
+  Settle();
+  AppendFile(last, "in the fifth directory\n");
+  EXPECT_EQ(Texts(1), Texts_{"in the fifth directory"}) << Log();
+  EXPECT_EQ(Log().find("WARNING  "), std::string::npos) << Log();
+  source->Stop();
+  source.reset();
+
+  options.maxDirectoriesPerPattern = 3;
+  Follow({{pattern, "s", ""}});
+  Settle();
+  std::string log = Log();
+  EXPECT_EQ(Count(log, pattern + " reaches more than 3 directories: only the first 3 are looked in\n"), 1u)
+      << log;
+}
+
+TEST_F(TailDiscoveryTest, AnEscapedWildcardInAPlainPathNamesTheFileItSpells) {
+  std::string star = File("logs/x*y.log");
+  std::string bracket = File("logs/[b].log");
+  std::string starPath = dir.path() + "/logs/x\\*y.log";
+  std::string bracketPath = dir.path() + "/logs/\\[b\\].log";
+  Follow({{starPath, "s", ""}, {bracketPath, "s", ""}});
+  Settle();
+  AppendFile(star, "star\n");
+  AppendFile(bracket, "bracket\n");
+  EXPECT_EQ(Sorted(2), (Texts_{"bracket", "star"})) << Log();
+  std::string log = Log();
+  EXPECT_EQ(log.find("File does not exist"), std::string::npos) << log;
+  EXPECT_NE(log.find("Forwarding log file: " + star + "\n"), std::string::npos) << log;
+}
+
+TEST_F(TailDiscoveryTest, AWatchThatCannotBeAddedIsSaidOnceAndTriedAgainAtEachCheck) {
+  std::string path = File("logs/app.log");
+  std::atomic<bool> limitReached{true};
+  loop.Call([&] {
+    loop.inotify().SetAddWatchFaultForTest(
+        [&, path](const std::string& p) { return p == path && limitReached ? ENOSPC : 0; });
+  });
+  Follow({{path, "s", ""}});
+  Settle();
+  auto polled = [&] {
+    return loop.Call([&] {
+      auto files = tail::followedFiles(*source);
+      return files.size() == 1 && files[0].polled;
+    });
+  };
+  EXPECT_TRUE(polled());
+  AppendFile(path, "found by the check\n");
+  EXPECT_EQ(Texts(1), Texts_{"found by the check"});
+  std::this_thread::sleep_for(700ms);  // more checks, each failing again
+  std::string warning = "inotify_add_watch " + path +
+                        ": No space left on device; " + path + " is checked every 10 seconds\n";
+  std::string log = Log();
+  EXPECT_EQ(Count(log, warning), 1u) << log;
+  size_t at = log.find(warning);
+  EXPECT_GT(log.rfind("WARNING  ", at) + 1, log.rfind('\n', at) + 1) << log;
+
+  // Room again: the next check adds the watch, and inotify alone finds changes.
+  limitReached = false;
+  ASSERT_TRUE(WaitFor([&] { return !polled(); }));
+  AppendFile(path, "found by inotify\n");
+  EXPECT_EQ(Texts(2).back(), "found by inotify");
 }
 
 TEST_F(TailDiscoveryTest, WithoutAnInotifyInstanceThePeriodicChecksFindEverything) {

@@ -142,6 +142,36 @@ TEST_F(TailRotationTest, CopyTruncateRepeatsNothing) {
             << " cut lines\n";
 }
 
+TEST_F(TailRotationTest, TheGapOfAWriterThatDoesNotAppendIsSkippedAfterATruncation) {
+  // `prog > app.log`: the writer's descriptor keeps its offset, so after a
+  // copytruncate its next line lands there and the file's head is NULs.
+  std::string path = File("app.log");
+  Follow({{path, "s", ""}});
+  Settle();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string before(3000, 'x');
+  before += "\n";
+  ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  ASSERT_EQ(Texts(1).size(), 1u);
+  ASSERT_EQ(0, ::truncate(path.c_str(), 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the truncation is seen
+  std::string after("after\nwith a NUL \0 inside\n", 26);
+  ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+  ::close(fd);
+  std::vector<std::string> texts = Texts(3);
+  ASSERT_EQ(texts.size(), 3u) << Log();
+  EXPECT_EQ(texts[1], "after");
+  EXPECT_EQ(texts[2], std::string("with a NUL \0 inside", 19));
+  std::string log = Log();
+  std::string warning = path + " was truncated and its writer went on at its old offset: skipped " +
+                        std::to_string(before.size()) + " NUL bytes\n";
+  size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos);
+  EXPECT_GT(log.rfind("WARNING  ", at) + 1, log.rfind('\n', at) + 1) << log;
+}
+
 TEST_F(TailRotationTest, DeletionWhileOpen) {
   struct Case {
     const char* name;

@@ -133,6 +133,34 @@ TEST_F(TailTest, AFullQueueHoldsTheFollowerBackWithoutLosingLines) {
   EXPECT_EQ(Texts(want.size()), want);
 }
 
+TEST_F(TailTest, AChunkOfShortLinesGoesInInPiecesThatFitTheBound) {
+  // One write of many short lines: a single read chunk holds far more
+  // records than the bound has room for, even in an empty queue.
+  constexpr size_t kBound = 65536;
+  config.MaxQueueBytes = kBound;
+  options.maxRetry = std::chrono::milliseconds(10);
+  queue = std::make_unique<OutboundQueue>(kBound);
+  sink = queue.get();
+  std::string a = File("a.log");
+  Follow({{a, "s", ""}});
+  Settle();
+  constexpr int kLines = 8000;
+  std::string bytes;
+  for (int i = 0; i < kLines; ++i) bytes += std::to_string(i) + "\n";
+  AppendFile(a, bytes);
+  size_t oneRecord = LogMessage{"1765880000", config.AwsInstanceId, config.Hostname, "7999", "s"}
+                         .ByteSize() + 16;
+  size_t most = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    most = std::max(most, queue->waitingBytes());
+    Take();
+    return taken.size() >= static_cast<size_t>(kLines);
+  }));
+  EXPECT_LE(most, kBound + oneRecord);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(taken[i].Message, std::to_string(i));
+}
+
 TEST_F(TailTest, ACopytruncateWhileTheQueueIsFullIsNoticed) {
   // The follower holds records it cannot queue; meanwhile the file is
   // copied away and truncated, and the writer goes on past the old read
