@@ -25,6 +25,17 @@ constexpr std::chrono::milliseconds kLookupLimit{3000};
 constexpr std::chrono::milliseconds kTokenLimit{1000};
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 constexpr const char* kFailed = "Request to aws meta data server failed to get the instance id";
+constexpr size_t kMaxIdLength = 64;
+
+// The id goes into every record: only the shape of a real one ("i-" and
+// hex digits, or a name of letters, digits and dashes) is taken, never
+// whatever else answered at that address.
+bool LooksLikeAnInstanceId(std::string_view answer) {
+  if (answer.empty() || answer.size() > kMaxIdLength) return false;
+  return std::all_of(answer.begin(), answer.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
 
 struct Answer {
   bool ok = false;  // a response came and its body was read
@@ -100,6 +111,12 @@ void setInstanceId(Config& config) {
   // Only a real answer is an id: an error page must never become one.
   if (!id.ok || id.status != 200 || id.body.empty()) {
     LOG_CRITICAL("{}", kFailed);
+    return;
+  }
+  if (!LooksLikeAnInstanceId(id.body)) {
+    LOG_WARNING("The instance-metadata service's answer ({} bytes) is not an instance id; the "
+                "instance id stays \"{}\"",
+                id.body.size(), config.AwsInstanceId);
     return;
   }
   config.AwsInstanceId = std::move(id.body);

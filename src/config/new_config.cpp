@@ -6,6 +6,7 @@
 
 #include "config/command_line.h"
 #include "config/decode_hook.h"
+#include "http/url.h"
 #include "logging/logger.h"
 #include "settings/record_decoder.h"
 #include "sys/fd.h"
@@ -94,6 +95,14 @@ Status CheckValues(const Config& c) {
   if (c.HealthFailingAfter <= 0) {
     return Error::Msg(fmt::format(
         "health_failing_after must be a positive number of seconds, not {}", c.HealthFailingAfter));
+  }
+  // Checked before anything is sent: a URL that the client would read
+  // otherwise than it is written could send the key elsewhere. The error
+  // says why, never the URL (it may hold a password).
+  if (!c.QuvCloudLogUrl.empty()) {
+    if (auto url = http::ParseUrl(c.QuvCloudLogUrl); !url) {
+      return Error::Msg(fmt::format("quv_cloud_log_url: {}", url.error().message()));
+    }
   }
   if (!c.TlsCaFile.empty()) {
     sys::Fd fd(::open(c.TlsCaFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

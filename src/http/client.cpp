@@ -76,6 +76,10 @@ std::string Budget(std::chrono::milliseconds d) {
 
 // A failure to send or to read the reply, in the user's terms.
 std::string Cause(const error_code& ec, std::string_view doing, std::string_view budget) {
+  if (ec == bhttp::error::header_limit) {
+    return fmt::format("the reply's header, chunk lines and trailers are larger than {} KiB",
+                       kMaxReplyHead / 1024);
+  }
   if (ec == beast::error::timeout) return fmt::format("timed out after {} {}", budget, doing);
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::ssl::error::stream_truncated) {
@@ -191,6 +195,9 @@ Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view b
       do {
         if (parser) answered = true;
         parser.emplace();
+        // Any length is read past: the status decides, and the body is
+        // bounded below once it is known whether it is needed.
+        parser->body_limit(boost::none);
         ec = connection->ReadHeader(*parser, deadline);
         // An interim 1xx reply (an unasked "100 Continue") precedes the real one.
       } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
@@ -211,7 +218,9 @@ Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view b
       hop.location = std::string(parser->get()[bhttp::field::location]);
       bool bodyNeeded = request.readBody && !(followRedirects && IsRedirect(response.status));
       parser->body_limit(options.maxReplyBytes);
-      ec = connection->ReadRest(*parser, deadline);
+      auto length = parser->content_length();
+      ec = length && *length > options.maxReplyBytes ? bhttp::error::body_limit
+                                                     : connection->ReadRest(*parser, deadline);
       if (ec == bhttp::error::body_limit) {
         connection.reset();
         if (bodyNeeded) {
@@ -272,9 +281,13 @@ Result<Response> Client::Exchange(const Request& request) {
     if (Clock::now() > deadline) {
       return fail(Error::Msg(fmt::format("timed out after {} before the reply", budget)));
     }
-    if (maxRedirects == 0 || !IsRedirect(reply.status) || hopped->location.empty()) {
+    if (maxRedirects == 0 || !IsRedirect(reply.status)) {
       reply.bodyDropped = std::move(dropped);
       return std::move(reply);
+    }
+    // A redirect that names no place is no answer to the request.
+    if (hopped->location.empty()) {
+      return fail(Error::Msg(fmt::format("redirect {} without a Location", reply.status)));
     }
     if (hop == maxRedirects) {
       return fail(Error::Msg(fmt::format("stopped after {} redirects", maxRedirects)));
@@ -290,6 +303,12 @@ Result<Response> Client::Exchange(const Request& request) {
     if (url->https && !nextUrl->https) {
       return fail(Error::Msg(fmt::format("refused to follow a redirect from https to http (\"{}\")",
                                          nextUrl->text)));
+    }
+    // A 307 or 308 would repeat the body (the account key) to whoever the
+    // Location names: only within the origin the URL was given for.
+    if ((reply.status == 307 || reply.status == 308) && nextUrl->Origin() != url->Origin()) {
+      return fail(Error::Msg(fmt::format("redirect {} to \"{}\" not followed: another origin",
+                                         reply.status, nextUrl->text)));
     }
     bool toGet = (reply.status == 303 && method != Method::kGet) ||
                  ((reply.status == 301 || reply.status == 302) && method == Method::kPost);

@@ -12,9 +12,13 @@
 //
 // Redirects (301, 302, 303, 307, 308) are followed up to a limit: 301, 302
 // and 303 turn a POST into a GET without body (Response::bodyDropped says
-// so), 307 and 308 repeat it; a redirect from https to http is refused.
-// Proxy variables of the environment are never read. Replies are bounded
-// (body and decoded body), gzip and deflate bodies are decoded.
+// so), 307 and 308 repeat it within the origin (scheme, host, port) only;
+// a 307 or 308 to another origin, a redirect from https to http and one
+// without a Location fail the exchange. Proxy variables of the environment
+// are never read. Replies are bounded: what is not body (header, chunk
+// lines, trailers) to 64 KiB together, the body as the options say, gzip
+// and deflate bodies once decoded too. A body past its bound that is not
+// needed is not read: the status is the answer.
 //
 // Thread-safety: a Client is used by one thread at a time.
 #pragma once
@@ -72,8 +76,9 @@ class Client {
 
   // Sends `request` and returns the final reply. A transport failure (no
   // reply: unusable URL, name not resolved, refused, TLS, time limit,
-  // too many redirects, a reply over the bound) is an error whose text
-  // reads `Post "URL": cause`, the URL without its userinfo.
+  // too many redirects, a redirect not followed, a reply over the bound)
+  // is an error whose text reads `Post "URL": cause`, the URL without its
+  // userinfo.
   Result<Response> Exchange(const Request& request);
 
  private:

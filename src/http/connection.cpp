@@ -3,17 +3,22 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/bounded_parse.h"
 #include "http/tls.h"
 
 namespace qcla::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -95,24 +100,38 @@ error_code Connection::Write(OutgoingRequest& request, Clock::time_point deadlin
 
 error_code Connection::ReadHeader(ReplyParser& parser, Clock::time_point deadline) {
   socket().set_deadline(deadline);
-  error_code ec;
-  if (tls_) {
-    beast::http::read_header(*tls_, buffer_, parser, ec);
-  } else {
-    beast::http::read_header(*plain_, buffer_, parser, ec);
-  }
-  return ec;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxReplyHead));
+  parser.eager(false);
+  parsed_ = 0;
+  return read(parser, /*whole=*/false);
 }
 
 error_code Connection::ReadRest(ReplyParser& parser, Clock::time_point deadline) {
   socket().set_deadline(deadline);
+  parser.eager(true);
+  return read(parser, /*whole=*/true);
+}
+
+error_code Connection::read(ReplyParser& parser, bool whole) {
+  constexpr size_t kReadStep = 16 * 1024;
   error_code ec;
-  if (tls_) {
-    beast::http::read(*tls_, buffer_, parser, ec);
-  } else {
-    beast::http::read(*plain_, buffer_, parser, ec);
+  for (;;) {
+    ec = ParseBuffered(parser, buffer_, parsed_, [&] { return parser.get().body().size(); }, whole,
+                       kMaxReplyHead);
+    if (ec != bhttp::error::need_more) return ec;
+    size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return bhttp::error::header_limit;
+    auto space = buffer_.prepare(std::min(room, kReadStep));
+    size_t n = tls_ ? tls_->read_some(space, ec) : plain_->read_some(space, ec);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      return ec;
+    }
+    if (ec) return ec;
   }
-  return ec;
 }
 
 }  // namespace qcla::http

@@ -16,6 +16,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ namespace qcla::http {
 using Clock = std::chrono::steady_clock;
 using OutgoingRequest = boost::beast::http::request<boost::beast::http::span_body<const char>>;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
+
+// The bound on what of one reply is not body; also the most that the
+// connection buffers unparsed.
+inline constexpr size_t kMaxReplyHead = 64 * 1024;
 
 class Connection {
  public:
@@ -53,7 +58,10 @@ class Connection {
 
   // Writes `request` whole.
   boost::system::error_code Write(OutgoingRequest& request, Clock::time_point deadline);
-  // Reads the reply's header / the rest of the reply into `parser`.
+  // Reads the reply's header / the rest of the reply into `parser`. What
+  // of one reply is not body (its header block, chunk-size lines with
+  // their extensions, trailers) is bounded by kMaxReplyHead together;
+  // past it the read fails with http::error::header_limit.
   boost::system::error_code ReadHeader(ReplyParser& parser, Clock::time_point deadline);
   boost::system::error_code ReadRest(ReplyParser& parser, Clock::time_point deadline);
 
@@ -62,12 +70,15 @@ class Connection {
 
  private:
   DeadlineSocket& socket();
+  // Feeds the parser until it has the header (or the whole reply).
+  boost::system::error_code read(ReplyParser& parser, bool whole);
 
   boost::asio::io_context& io_;  // only the sockets' executor: never run
   const std::string origin_;
   std::unique_ptr<DeadlineSocket> plain_;
   std::unique_ptr<boost::asio::ssl::stream<DeadlineSocket>> tls_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxReplyHead};
+  size_t parsed_ = 0;  // bytes of the current reply the parser took
 };
 
 }  // namespace qcla::http

@@ -63,7 +63,10 @@ Status PrepareTls(SSL* ssl, const Url& url) {
     }
     return {};
   }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Only subjectAltName names a host: a certificate that carries its name in
+  // the subject alone is refused, as a CA could have issued it for another use.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (SSL_set1_host(ssl, url.host.c_str()) != 1 ||
       SSL_set_tlsext_host_name(ssl, const_cast<char*>(url.host.c_str())) != 1) {
     return Error::Msg(fmt::format("TLS set-up failed for the name {}", url.host));

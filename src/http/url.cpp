@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -15,6 +17,20 @@ namespace urls = boost::urls;
 std::string Url::Origin() const {
   return fmt::format("{}://{}:{}", https ? "https" : "http", host, port);
 }
+
+namespace {
+
+// The authority as the text writes it: between "//" and the first "/",
+// "?" or "#" after it.
+std::string_view WrittenAuthority(std::string_view text) {
+  size_t start = text.find("//");
+  if (start == std::string_view::npos) return {};
+  start += 2;
+  size_t end = text.find_first_of("/?#", start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+}  // namespace
 
 Result<Url> ParseUrl(std::string_view text) {
   auto parsed = urls::parse_uri(text);
@@ -47,6 +63,20 @@ Result<Url> ParseUrl(std::string_view text) {
       return Fail("unusable URL: no host");
   }
   if (url.host.empty()) return Fail("unusable URL: no host");
+  // The URL library takes "http://user:pa/ss@host" as host "user", an
+  // empty port and a path of "ss@host": the request would go elsewhere
+  // than the text says. The authority it found must be the one written,
+  // whole, and the path must begin with "/".
+  std::string_view authority(u.encoded_authority().data(), u.encoded_authority().size());
+  if (authority != WrittenAuthority(text)) {
+    return Fail(
+        "unusable URL: the part before the host holds \"/\", \"?\" or \"#\" (write them as "
+        "%2F, %3F and %23)");
+  }
+  std::string_view path(u.encoded_path().data(), u.encoded_path().size());
+  if (!path.empty() && !path.starts_with('/')) {
+    return Fail("unusable URL: the path must begin with \"/\"");
+  }
   // A name with bytes that cannot go into a request line or a certificate
   // check is refused here rather than sent.
   for (char c : url.host) {
@@ -56,13 +86,16 @@ Result<Url> ParseUrl(std::string_view text) {
   }
   url.port = url.https ? 443 : 80;
   if (u.has_port()) {
-    if (u.port().empty()) {
-      // "http://host:/" means the default port.
-    } else if (u.port_number() == 0) {
-      return Fail("unusable URL: bad port");
-    } else {
-      url.port = u.port_number();
+    // Checked as written: the URL library keeps a port's low 16 bits only.
+    std::string_view port(u.port().data(), u.port().size());
+    unsigned long number = 0;
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) number = std::stoul(std::string(port));
+    if (!digits || number < 1 || number > 65535) {
+      return Fail("unusable URL: the port must be a number from 1 to 65535");
     }
+    url.port = static_cast<unsigned short>(number);
   }
   std::string hostPart = u.host_type() == urls::host_type::ipv6
                              ? fmt::format("[{}]", url.host)

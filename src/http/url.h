@@ -26,8 +26,11 @@ struct Url {
   std::string Origin() const;
 };
 
-// Parses an absolute http or https URL. The error text says why the URL
-// cannot be used ("unusable URL: ...").
+// Parses an absolute http or https URL, strictly: a host, a port from 1 to
+// 65535 when one is written, an authority that is exactly the text's (no
+// raw "/", "?" or "#" in a password) and a path that begins with "/". The
+// error text says why the URL cannot be used ("unusable URL: ...") and
+// never holds the URL.
 Result<Url> ParseUrl(std::string_view text);
 
 // The absolute URL text that `location` (absolute or relative) names when

@@ -3,16 +3,15 @@
 namespace qcla::text {
 
 std::string StripUserinfo(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t hostStart = scheme + 3;
-  size_t authorityEnd = url.find_first_of("/?#", hostStart);
-  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-  // The last '@' ends the userinfo: a password may itself hold an '@'.
-  size_t at = url.substr(hostStart, authorityEnd - hostStart).rfind('@');
+  // A password may hold "@", "/", "?" or "#" as typed, and the text may
+  // lack its scheme or its ":": everything up to the last "@" may be
+  // userinfo, so all of it goes, wherever the authority seems to end.
+  size_t at = url.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, hostStart));
-  out.append(url.substr(hostStart + at + 1));
+  size_t slashes = url.find("//");
+  std::string out;
+  if (slashes != std::string_view::npos && slashes < at) out.append(url.substr(0, slashes + 2));
+  out.append(url.substr(at + 1));
   return out;
 }
 

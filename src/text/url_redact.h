@@ -9,7 +9,9 @@
 namespace qcla::text {
 
 // `url` without the userinfo of its authority ("https://u:p@host/x" →
-// "https://host/x"); any other text is returned unchanged.
+// "https://host/x"), whatever the URL's shape: everything between "//" (or
+// the start) and the last "@" goes, so an "@" in a path or query takes
+// what precedes it along. A text without "@" is returned unchanged.
 std::string StripUserinfo(std::string_view url);
 
 }  // namespace qcla::text

@@ -344,6 +344,53 @@ TEST(DeliveryLoopTest, ARedirectThatDropsTheBodyKeepsTheBatch) {
   }
 }
 
+// A 307/308 to another origin would hand the batch and its key to
+// whoever the Location names, and a redirect without a Location names no
+// one: neither is followed, and the batch is kept and posted again.
+TEST(DeliveryLoopTest, ARedirectNotFollowedKeepsTheBatch) {
+  testing::HttpTestServer elsewhere([](const testing::SeenRequest&) {
+    return testing::CannedReply{200, "{}", {}};
+  });
+  struct Case {
+    int status;
+    std::string location;  // "" for none
+    std::string wantCause;
+  } cases[] = {
+      {307, elsewhere.url() + "/in/",
+       "redirect 307 to \"" + elsewhere.url() + "/in/\" not followed: another origin"},
+      {308, "http://localhost:" + std::to_string(elsewhere.port()) + "/in/",
+       "redirect 308 to \"http://localhost:" + std::to_string(elsewhere.port()) +
+           "/in/\" not followed: another origin"},
+      {302, "", "redirect 302 without a Location"},
+      {307, "", "redirect 307 without a Location"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    std::atomic<int> posts{0};
+    testing::HttpTestServer service([&](const testing::SeenRequest&) {
+      if (posts++ > 0) return testing::CannedReply{200, "{}", {}};
+      testing::CannedReply moved{c.status, "", {}};
+      if (!c.location.empty()) moved.headers.emplace_back("Location", c.location);
+      return moved;
+    });
+    OutboundQueue queue;
+    for (int i = 0; i < 3; ++i) queue.append(Record(i));
+    DeliveryLoop loop(queue, service.url(), "key", TestOptions());
+    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(WaitFor([&] { return service.requests().size() >= 2; })) << c.wantCause;
+    loop.Stop();
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 2u) << c.wantCause;
+    EXPECT_EQ(seen[1].body, seen[0].body) << "the same batch, again";
+    EXPECT_EQ(log.count("An error occured: Post \"" + service.url() + "/ingest/\": " +
+                        c.wantCause + "\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count("Successfully posted payload (3 messages)"), 1u) << c.wantCause;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
   LogCapture log;
   // Kept for a retry, then refused for good, then delivered twice.

@@ -72,7 +72,7 @@ TEST(InstanceIdentityTest, UsesOnlyARealAnswer) {
     std::string wantId;
     bool wantTokenSent;
   } cases[] = {
-      {"token flow", 200, "tok-123", 200, "i-0abc\n", "i-0abc\n", true},
+      {"token flow", 200, "tok-123", 200, "i-0abc", "i-0abc", true},
       {"token refused", 403, "forbidden", 200, "i-plain", "i-plain", false},
       {"token request unknown", 404, "", 200, "i-plain", "i-plain", false},
       {"empty token", 200, "", 200, "i-plain", "i-plain", false},
@@ -128,6 +128,38 @@ TEST(InstanceIdentityTest, UnreachableServiceKeepsTheConfiguredId) {
   EXPECT_EQ(got.id, "configured");
   EXPECT_NE(got.log.find(std::string("CRITICAL  ")), std::string::npos);
   EXPECT_NE(got.log.find(kFailed), std::string::npos);
+}
+
+// Every record carries the id: an answer that is not 1 to 64 letters,
+// digits and dashes is not taken, and a WARNING says so without the answer.
+TEST(InstanceIdentityTest, OnlyAnAnswerShapedLikeAnIdIsTaken) {
+  struct Case {
+    const char* name;
+    std::string idBody;
+    bool taken;
+  } cases[] = {
+      {"an id", "i-0123456789abcdef0", true},
+      {"64 characters", std::string(64, 'a'), true},
+      {"65 characters", std::string(65, 'a'), false},
+      {"a line feed", "i-0abc\n", false},
+      {"quotes and a NUL", std::string("i-\"x\0y\"", 7), false},
+      {"a page", std::string(60 * 1024, 'x') + "<html>", false},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server([&](const SeenRequest& r) {
+      return CannedReply{200, r.method == "PUT" ? "tok" : c.idBody, {}};
+    });
+    Lookup got = RunAgainst(server, server.url());
+    EXPECT_EQ(got.id, c.taken ? c.idBody : "configured") << c.name;
+    bool warned = got.log.find("WARNING") != std::string::npos &&
+                  got.log.find("is not an instance id; the instance id stays \"configured\"") !=
+                      std::string::npos;
+    EXPECT_EQ(warned, !c.taken) << c.name << ": " << got.log;
+    EXPECT_EQ(got.log.find(kFailed), std::string::npos) << c.name;
+    if (!c.taken) {
+      EXPECT_EQ(got.log.find(c.idBody), std::string::npos) << c.name;
+    }
+  }
 }
 
 // One 3 s limit covers the token request and the lookup together: two

@@ -134,6 +134,8 @@ TEST(ServiceClientTest, RepliesAreBounded) {
       {"zipped, over the bound once decoded", padded(1 << 20), true, true,
        "reply body larger than 64 KiB once decoded"},
       {"ingest reply over the bound", padded(1 << 20), false, false, ""},
+      // Past the parser's default bound of 8 MiB a 200 still is a 200.
+      {"ingest reply over 8 MiB", padded(9 << 20), false, false, ""},
   };
   for (const Case& c : cases) {
     HttpTestServer server([&](const SeenRequest&) {
@@ -256,7 +258,9 @@ class TlsTest : public ::testing::Test {
         " -extfile ext.cnf -out server.pem;"
         "printf 'subjectAltName=DNS:other.test\\n' > other.cnf;"
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile other.cnf -out other.pem";
+        " -extfile other.cnf -out other.pem;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -out nosan.pem";
     std::string cmd = "sh -c \"" + script + "\" >'" + d + "/openssl.log' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::ReadFile(dir / "openssl.log");
   }
@@ -320,6 +324,8 @@ TEST_F(TlsTest, ChecksTheHostName) {
   } cases[] = {
       {"server.pem", ""},
       {"other.pem", "TLS verification failed: hostname mismatch"},
+      // CN=localhost, but no subjectAltName: the subject names no host.
+      {"nosan.pem", "TLS verification failed: hostname mismatch"},
   };
   for (const Case& c : cases) {
     HttpTestServer server([](const SeenRequest&) { return Json(200, kOk); },

@@ -24,6 +24,14 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
   testing::WriteFile(dir / "zero-spool.yml", "max_spool_bytes: 0\n");
   testing::WriteFile(dir / "no-ca.yml", "tls_ca_file: " + (dir / "missing-ca.pem") + "\n");
 
+  // A password with a raw "/" would make the host "localhost"; a port
+  // past 65535 would wrap; an empty port would mean the default.
+  const char* badUrls[] = {"http://localhost:pa/ss-never-shown@127.0.0.1:8080",
+                           "http://127.0.0.1:84866", "http://127.0.0.1:/", "ftp://127.0.0.1/"};
+  for (size_t i = 0; i < std::size(badUrls); ++i) {
+    testing::WriteFile(dir / fmt::format("url{}.yml", i),
+                       fmt::format("quv_cloud_log_url: \"{}\"\napi_key: key-never-shown\n", badUrls[i]));
+  }
   testing::WriteFile(dir / "unreachable.yml",
                      fmt::format("quv_cloud_log_url: http://127.0.0.1:{}\napi_key: key-never-shown\n"
                                  "no_detach: true\ndata_directory: {}\n",
@@ -63,6 +71,18 @@ TEST(ConfigExitStatusTest, StatusesAndMessages) {
       {{"-c", dir / "no-ca.yml"}, 1,
        "Failed to configure the application: tls_ca_file: open " + (dir / "missing-ca.pem") +
            ": No such file or directory\n"},
+      {{"-c", dir / "url0.yml"}, 1,
+       "Failed to configure the application: quv_cloud_log_url: unusable URL: the part before "
+       "the host holds \"/\", \"?\" or \"#\" (write them as %2F, %3F and %23)\n"},
+      {{"-c", dir / "url1.yml"}, 1,
+       "Failed to configure the application: quv_cloud_log_url: unusable URL: the port must be a "
+       "number from 1 to 65535\n"},
+      {{"-c", dir / "url2.yml"}, 1,
+       "Failed to configure the application: quv_cloud_log_url: unusable URL: the port must be a "
+       "number from 1 to 65535\n"},
+      {{"-c", dir / "url3.yml"}, 1,
+       "Failed to configure the application: quv_cloud_log_url: unusable URL: only http and https "
+       "are spoken\n"},
       {{"-c", dir / "unreachable.yml"}, 255, "Failed to start server: "},
   };
   for (const auto& c : cases) {

@@ -133,8 +133,14 @@ TEST(StripUserinfoTest, RemovesCredentialsOnly) {
   const Case cases[] = {
       {"https://user:secret@logs.example/ingest/?a=b", "https://logs.example/ingest/?a=b"},
       {"http://u:p@ss@127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"https://logs.example/path@x", "https://logs.example/path@x"},
-      {"http://host?q=a@b", "http://host?q=a@b"},
+      // A password may hold "/", "?" or "#" as typed: all before the
+      // last "@" may be userinfo.
+      {"http://localhost:pa/ss@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"http://u:p?a#ss@host/", "http://host/"},
+      {"https://logs.example/path@x", "https://x"},
+      // No scheme, or a scheme without its ":".
+      {"user:pw@host/x", "host/x"},
+      {"https//user:pw@host", "https//host"},
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripUserinfo(c.in), c.want) << c.in;

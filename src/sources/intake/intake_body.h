@@ -70,6 +70,7 @@ struct IntakeBody {
     bool keep = false;        // set once the header shows a form body
     BudgetLease lease;        // covers data's bytes when keep
     bool overBudget = false;  // reading stopped: the budget had no room
+    std::uint64_t seen = 0;   // body bytes read, kept or not
   };
 
   class reader {
@@ -101,12 +102,14 @@ struct IntakeBody {
           if (!body_.lease.Cover(body_.data.size() + b.size())) {
             body_.overBudget = true;
             ec = boost::beast::http::error::body_limit;
+            body_.seen += n;
             return n;
           }
           body_.data.append(static_cast<const char*>(b.data()), b.size());
         }
         n += b.size();
       }
+      body_.seen += n;
       return n;
     }
 

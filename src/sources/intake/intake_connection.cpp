@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "sources/intake/intake_form.h"
@@ -23,14 +22,15 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// Headers above this size are refused; generous for any real client.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // How long a closing connection keeps dropping what the client still sends.
 constexpr auto kLinger = std::chrono::seconds(2);
 // A request body's storage up to this size is kept for the connection's
 // next request; a larger one is given back. Kept storage is outside the
 // body budget, so it stays small.
 constexpr size_t kKeptBodyCapacity = 4096;
+// The same for the read buffer, which holds a share of the budget while
+// the connection waits for its next request.
+constexpr size_t kKeptBufferCapacity = 16 * 1024;
 constexpr std::string_view kAcceptedReply = R"({"success":true,"error_message":""})";
 
 bool ClientGone(beast::error_code ec) {
@@ -38,6 +38,15 @@ bool ClientGone(beast::error_code ec) {
          ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::error::broken_pipe;
+}
+
+// A request body is framed by its length or by "chunked" alone: any other
+// coding (or a list of them) leaves the body's end to a guess that a proxy
+// in front may guess otherwise, so the request is refused.
+bool PlainChunkedOrNone(const http::request_parser<IntakeBody>::value_type& req) {
+  auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  return std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
 
 }  // namespace
@@ -108,7 +117,10 @@ void IntakeContext::flush() {
 }
 
 Connection::Connection(LoopSocket socket, IntakeContext& context)
-    : socket_(std::move(socket)), context_(context), timer_(socket_.get_executor()) {
+    : socket_(std::move(socket)),
+      context_(context),
+      timer_(socket_.get_executor()),
+      headLease_(&context_.budget) {
   context_.live.insert(this);
 }
 
@@ -158,12 +170,14 @@ void Connection::readHeader() {
   parser_.emplace();
   bodyStore_.clear();
   parser_->get().body().data.swap(bodyStore_);
-  parser_->header_limit(kHeaderLimit);
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
   parser_->body_limit(boost::none);  // set per request once the header is known
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->onHeader(ec);
-                          });
+  parser_->eager(false);
+  parsed_ = 0;
+  // A large buffer left by the last request goes back, unless it still
+  // holds the next one.
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+  read(/*whole=*/false);
 }
 
 void Connection::onHeader(beast::error_code ec) {
@@ -173,6 +187,10 @@ void Connection::onHeader(beast::error_code ec) {
     return;
   }
   auto& req = parser_->get();
+  if (!PlainChunkedOrNone(req)) {
+    sendBadRequest();
+    return;
+  }
   auto target = ParseRequestTarget(std::string_view(req.target().data(), req.target().size()));
   if (!target) {
     sendBadRequest();
@@ -229,14 +247,20 @@ void Connection::onHeader(beast::error_code ec) {
 
 void Connection::readBody() {
   if (closed_) return;
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+  parser_->eager(true);
+  read(/*whole=*/true);
 }
 
 void Connection::onBody(beast::error_code ec) {
   if (closed_) return;
   if (ec && ec != http::error::body_limit && ClientGone(ec)) {
     Close();
+    return;
+  }
+  // Chunk lines or trailers past the bound: no form error, the request
+  // itself is broken.
+  if (ec == http::error::header_limit) {
+    sendBadRequest();
     return;
   }
   if (redirectTo_) {

@@ -31,6 +31,11 @@ namespace qcla::intake {
 
 class Connection;
 
+// What of one request is not body (its header block, chunk-size lines
+// with their extensions, trailers) together; also the most that a
+// connection buffers unparsed. Past it the request is answered 400.
+inline constexpr size_t kMaxRequestHead = 64 * 1024;
+
 // What every connection of one endpoint shares. Owned by the endpoint;
 // outlives its connections.
 struct IntakeContext {
@@ -41,7 +46,9 @@ struct IntakeContext {
   // writing its reply.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   std::unordered_set<Connection*> live;
-  IntakeBudget budget;  // form body bytes of all connections together
+  // Form body bytes, read buffers and request heads of all connections
+  // together.
+  IntakeBudget budget;
   std::function<void()> connectionEnded;  // called after a connection left `live`
 
   // The Date header value for the current second.
@@ -102,6 +109,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader();
   void onHeader(boost::beast::error_code ec);
   void readBody();
+  // Feeds the parser from the socket until it has the request's header
+  // (or, `whole`, the rest of it), then calls onHeader (onBody). Defined
+  // in intake_read.cpp with the bounds it keeps.
+  void read(bool whole);
+  void onRead(bool whole, boost::beast::error_code ec, size_t n);
+  void readDone(bool whole, boost::beast::error_code ec);
+  // Holds the budget share for the read buffer and the request's head;
+  // false when the budget has no room for it.
+  bool holdBudget();
   void onBody(boost::beast::error_code ec);
   // Answers the current request; `bodyFailed` marks a form body that was
   // too large or unreadable, after which the connection is not reused.
@@ -124,7 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IntakeContext& context_;
   LoopTimer timer_;
   std::chrono::steady_clock::time_point deadline_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxRequestHead};
+  size_t parsed_ = 0;       // bytes of the current request the parser took
+  BudgetLease headLease_;   // the read buffer's and the head's share of the budget
   std::optional<Parser> parser_;
   std::optional<std::string> redirectTo_;  // location when the path is not clean
   std::string rawQuery_;                   // the current request's query, still encoded

@@ -7,8 +7,10 @@
 // blocks on the queue: when the queue is full the request is refused.
 // Reading a request (and writing its reply) has a time limit, and the
 // number of open connections is capped; past the cap, new connections wait
-// in the listen backlog until one closes. The form bodies of all
-// connections together are bounded by one budget.
+// in the listen backlog until one closes. The form bodies, read buffers
+// and request heads of all connections together are bounded by one
+// budget, and what of one request is not body (header, chunk lines,
+// trailers) by 64 KiB.
 //
 // Thread-safety: Start and Stop are called from one thread (the server's).
 #pragma once
@@ -30,9 +32,9 @@ struct IntakeOptions {
   std::string listenAddress = "127.0.0.1:8181";  // "host:port"; port 0 picks a free one
   std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   size_t maxConnections = 1024;
-  // Form body bytes that all connections may hold together; a request
-  // that would pass it is refused with a "busy" reply and the connection
-  // closed.
+  // Bytes that all connections may hold together in form bodies, read
+  // buffers and request heads; a request that would pass it is refused
+  // with a "busy" reply and the connection closed.
   size_t bufferBudget = 64 << 20;
 };
 
