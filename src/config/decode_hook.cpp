@@ -17,9 +17,14 @@ constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
 // A YAML mapping: the only mapping form the list readers accept.
 bool IsListMapping(const Value& v) { return v.isMap() && v.mapKeys() == settings::MapKeys::kAny; }
 
-std::string TextEntry(const Value& map, std::string_view key) {
+// Entry `key` of element `index` (from 0) of list `list`: a boolean or
+// number is the text it was written as; a list or mapping is an error that
+// names the entry, never its value.
+Result<std::string> TextEntry(const Value& map, std::string_view list, size_t index,
+                              std::string_view key) {
   const Value* v = map.find(key);
-  return v != nullptr && v->isText() ? v->asText() : std::string();
+  if (v == nullptr) return std::string();
+  return settings::TextSetting(*v, fmt::format("{}[{}].{}", list, index, key));
 }
 
 // The shape check shared by the two list readers.
@@ -77,10 +82,16 @@ Result<std::vector<LogFile>> decodeLogFiles(const Value& v) {
   auto invalid = [&] { return Fail(fmt::format("Invalid input type for files: {}", Literal(v))); };
   if (!v.isList()) return invalid();
   std::vector<LogFile> out;
-  for (const Value& item : v.asList()) {
+  const auto& items = v.asList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& item = items[i];
     if (IsListMapping(item)) {
-      out.push_back(LogFile{TextEntry(item, "path"), TextEntry(item, "streamUuid"),
-                            TextEntry(item, "regExpr")});
+      auto path = TextEntry(item, "files", i, "path");
+      auto stream = TextEntry(item, "files", i, "streamUuid");
+      auto regExpr = TextEntry(item, "files", i, "regExpr");
+      for (const auto* r : {&path, &stream, &regExpr})
+        if (!*r) return Fail(r->error());
+      out.push_back(LogFile{*path, *stream, *regExpr});
     } else if (item.isText()) {
       const std::string& s = item.asText();
       std::vector<std::string> pieces;
@@ -123,21 +134,34 @@ Status decodeHook(const Value& v, std::vector<LogFile>& out) {
 
 Status setReportDirectories(Config& config, const Value& v) {
   if (auto err = CheckListOfMappings(v, "report_directories")) return err;
-  for (const Value& item : v.asList()) {
-    config.ReportDirectories.push_back(
-        ReportDirectory{TextEntry(item, "path"), TextEntry(item, "streamUuid")});
+  std::vector<ReportDirectory> out;
+  const auto& items = v.asList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto path = TextEntry(items[i], "report_directories", i, "path");
+    auto stream = TextEntry(items[i], "report_directories", i, "streamUuid");
+    for (const auto* r : {&path, &stream})
+      if (!*r) return r->error();
+    out.push_back(ReportDirectory{*path, *stream});
   }
+  config.ReportDirectories.insert(config.ReportDirectories.end(), out.begin(), out.end());
   return {};
 }
 
 Status rdsSlowQueryInstances(Config& config, const Value& v) {
   if (auto err = CheckListOfMappings(v, "rds_slow_queries_instances")) return err;
-  for (const Value& item : v.asList()) {
-    config.RDSSlowQueryInstances.push_back(RDSInstance{TextEntry(item, "host"),
-                                                       TextEntry(item, "user"),
-                                                       TextEntry(item, "password"),
-                                                       TextEntry(item, "streamUuid")});
+  std::vector<RDSInstance> out;
+  const auto& items = v.asList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const char* list = "rds_slow_queries_instances";
+    auto host = TextEntry(items[i], list, i, "host");
+    auto user = TextEntry(items[i], list, i, "user");
+    auto password = TextEntry(items[i], list, i, "password");
+    auto stream = TextEntry(items[i], list, i, "streamUuid");
+    for (const auto* r : {&host, &user, &password, &stream})
+      if (!*r) return r->error();
+    out.push_back(RDSInstance{*host, *user, *password, *stream});
   }
+  config.RDSSlowQueryInstances.insert(config.RDSSlowQueryInstances.end(), out.begin(), out.end());
   return {};
 }
 

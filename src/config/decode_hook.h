@@ -32,8 +32,9 @@ using RegexpList = std::vector<std::shared_ptr<const re2::RE2>>;
 [[nodiscard]] Result<RegexpList> decodeRegexps(const settings::Value& v);
 
 // A list whose elements are YAML mappings (entries "path", "streamUuid",
-// "regExpr", matched with case; missing or non-text entries give empty
-// text) or texts "STREAM=PATH=REGEXP" (exactly three pieces, else "Invalid
+// "regExpr", matched with case; a missing entry gives empty text, a
+// boolean or number the text it was written as, a list or mapping an error
+// naming the entry) or texts "STREAM=PATH=REGEXP" (exactly three pieces, else "Invalid
 // log file name %s"). Anything else fails with "Invalid input type for
 // files: %#v" and the whole value.
 [[nodiscard]] Result<std::vector<LogFile>> decodeLogFiles(const settings::Value& v);
@@ -46,8 +47,9 @@ Status decodeHook(const settings::Value& v, std::vector<LogFile>& out);
 // Append one entry per element of a list of YAML mappings to
 // config.ReportDirectories ("path", "streamUuid") and to
 // config.RDSSlowQueryInstances ("host", "user", "password", "streamUuid").
-// Keys match with case; missing or non-text entries give empty text. Any
-// other shape fails the whole list and appends nothing. Error texts never
+// Keys match with case; a missing entry gives empty text, a boolean or
+// number the text it was written as; an entry that is a list or mapping,
+// or any other shape, fails the whole list and appends nothing. Error texts never
 // contain the value (it may hold a password).
 Status setReportDirectories(Config& config, const settings::Value& v);
 Status rdsSlowQueryInstances(Config& config, const settings::Value& v);

@@ -180,8 +180,18 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   for (std::string_view key : kWithoutEffect) {
     if (loader.IsSet(key)) config.SetWithoutEffect.emplace_back(key);
   }
-  config.SetApiKey(loader.GetString("api_key"));
-  config.QuvCloudLogUrl = loader.GetString("quv_cloud_log_url");
+  // Text settings read whole: a number or boolean is the text it was
+  // written as, a list or mapping is refused (naming the key, not the value).
+  auto text = [&](std::string_view key) -> Result<std::string> {
+    std::optional<Value> v = loader.Get(key);
+    return v ? settings::TextSetting(*v, key) : Result<std::string>(std::string());
+  };
+  auto apiKey = text("api_key");
+  if (!apiKey) return Fail(apiKey.error());
+  config.SetApiKey(std::move(*apiKey));
+  auto url = text("quv_cloud_log_url");
+  if (!url) return Fail(url.error());
+  config.QuvCloudLogUrl = std::move(*url);
   if (auto err = CheckValues(config)) return Fail(err);
 
   if (process.lookupInstanceId) process.lookupInstanceId(config);

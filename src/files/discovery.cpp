@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "logging/logger.h"
+
 namespace qcla::files {
 
 Discovery::Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t cap,
@@ -26,6 +28,7 @@ Discovery::Scan Discovery::Rescan(Claims& claims) {
   const size_t n = pattern_.size();
   const bool plain = !pattern_.HasWildcards();
 
+  std::set<std::string> refused;
   // The directories that hold the candidates, level by level.
   std::vector<std::string> dirs{pattern_.root()};
   size_t walked = 0;  // directories reached through a wildcard, every level
@@ -35,7 +38,7 @@ Discovery::Scan Discovery::Rescan(Claims& claims) {
       if (pattern_.Literal(i)) {
         std::string p = PathPattern::Join(d, pattern_.Name(i));
         auto st = fs_.Stat(p);
-        if (st && st->directory) {
+        if (st && st->directory && trusted(p, refused)) {
           next.push_back(std::move(p));
         } else {
           scan.watch.emplace(d, false);  // to see it appear
@@ -50,7 +53,7 @@ Discovery::Scan Discovery::Rescan(Claims& claims) {
         if (!pattern_.Matches(i, name)) continue;
         std::string p = PathPattern::Join(d, name);
         auto st = fs_.Stat(p);
-        if (!st || !st->directory) continue;
+        if (!st || !st->directory || !trusted(p, refused)) continue;
         if (walked >= maxDirs_) {
           scan.dirsCut = true;
           break;
@@ -61,6 +64,7 @@ Discovery::Scan Discovery::Rescan(Claims& claims) {
     }
     dirs = std::move(next);
   }
+  refused_ = std::move(refused);
 
   std::map<std::string, sys::FileStatus> seen;
   size_t held = mine_.size();
@@ -116,6 +120,16 @@ Discovery::Scan Discovery::Rescan(Claims& claims) {
   known_ = std::move(seen);
   scan.idle = plain && scan.watch.empty();
   return scan;
+}
+
+bool Discovery::trusted(const std::string& dir, std::set<std::string>& refused) {
+  // A plain path is the owner's to judge: its open checks every link on it.
+  if (!pattern_.HasWildcards()) return true;
+  Status s = fs_.CheckLink(dir);
+  if (!s) return true;
+  if (!refused_.count(dir)) LOG_ERROR("{}", s.message());
+  refused.insert(dir);
+  return false;
 }
 
 void Discovery::Released(const std::string& path, const sys::FileStatus* last, bool triedNow) {

@@ -13,7 +13,9 @@
 //
 // Each entry found is answered once: a path is found again only when it
 // names another file (device and inode) than when it was last found or let
-// go. Entries the owner already has (Claims) are not answered. At most
+// go. A directory that a wildcard walks is not entered through a symbolic
+// link that is not trusted (sys/trusted_links.h): one ERROR names it, until
+// it changes. Entries the owner already has (Claims) are not answered. At most
 // `cap` entries of one pattern are held at once; the rest wait for room.
 // The cap counts entries, not the directories walked to reach them: those
 // are bounded by `maxDirectories` per rescan (far above any cap), which
@@ -92,6 +94,9 @@ class Discovery {
  private:
   // Whether a matching entry of this status is one to start on.
   bool wanted(const sys::FileStatus& st) const;
+  // Whether directory `dir` of a pattern may be entered; a refusal is
+  // logged when it is new and noted in `refused`.
+  bool trusted(const std::string& dir, std::set<std::string>& refused);
 
   sys::FileSystem& fs_;
   const PathPattern pattern_;
@@ -101,6 +106,7 @@ class Discovery {
   // The file each path named when it was last found or let go.
   std::map<std::string, sys::FileStatus> known_;
   std::set<std::string> mine_;  // found and not yet released
+  std::set<std::string> refused_;  // directories refused at the last Rescan
 };
 
 }  // namespace qcla::files

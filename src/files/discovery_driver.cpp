@@ -1,6 +1,9 @@
 #include "files/discovery_driver.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include "sys/trusted_links.h"
 
 #include "logging/logger.h"
 
@@ -113,7 +116,15 @@ void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
   if (!in) return;  // found by the periodic check alone
   for (const auto& [dir, final] : want) {
     if (watches_.count(dir)) continue;
-    auto h = in->AddWatch(dir, kDirectoryMask | IN_ONLYDIR,
+    // The watch follows a trusted link only; through any other it would
+    // report the names in a directory the agent must not look into, so the
+    // link itself is watched (its removal or replacement). A directory that
+    // is no link is watched without following one swapped in meanwhile.
+    struct stat st{};
+    const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    uint32_t mask = kDirectoryMask | IN_ONLYDIR | IN_DONT_FOLLOW;
+    if (link) mask = kDirectoryMask | (sys::CheckLinks(dir).refused ? IN_DONT_FOLLOW : IN_ONLYDIR);
+    auto h = in->AddWatch(dir, mask,
                           [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
                             if (auto self = weak.lock()) self->onEvent(dir, final, ev);
                           });

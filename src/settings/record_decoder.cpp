@@ -30,9 +30,17 @@ const Value* RecordDecoder::Lookup(const Value& map, std::string_view key) {
 void RecordDecoder::TextFrom(const Value& v, const std::string& name, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::kText: out = v.asText(); return;
-    case Value::Kind::kBool: out.assign(1, v.asBool() ? '1' : '0'); return;
-    case Value::Kind::kInt: out = std::to_string(v.asInt()); return;
-    case Value::Kind::kDouble: out = FormatDouble(v.asDouble()); return;
+    // A boolean or number from a configuration file is the text it was
+    // written as (`password: 0123` is "0123", not "83").
+    case Value::Kind::kBool:
+      if (v.written().empty()) {
+        out.assign(1, v.asBool() ? '1' : '0');
+      } else {
+        out = v.written();
+      }
+      return;
+    case Value::Kind::kInt:
+    case Value::Kind::kDouble: out = ToText(v); return;
     default: errors_.push_back(Unconvertible(name, "string", v)); return;
   }
 }

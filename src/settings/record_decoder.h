@@ -4,8 +4,10 @@
 // A field takes the entry whose key equals its key exactly or, failing
 // that, without regard to case. An absent or null entry leaves the field
 // as it is. Conversions (weak typing, as configuration files need it):
-//   text:    text; booleans "1"/"0"; integers in decimal; fractional
-//            numbers in their shortest form without exponent
+//   text:    text; a boolean or number read from a file as it was
+//            written there; else booleans "1"/"0", integers in decimal,
+//            fractional numbers in their shortest form without exponent;
+//            a list or mapping is an error naming the key, not the value
 //   integer: integers; booleans 1/0; fractional numbers cut to their
 //            integer part; text with a 0x/0b/0o/0 base prefix or decimal
 //   boolean: booleans; numbers (true unless zero); text "1","t","T",

@@ -37,6 +37,11 @@ Value Value::Text(std::string s) {
   return v;
 }
 
+Value Value::WrittenAs(std::string text) && {
+  written_ = std::move(text);
+  return std::move(*this);
+}
+
 Value Value::MakeList(List items) {
   Value v;
   v.kind_ = Kind::kList;
@@ -123,6 +128,7 @@ std::string FormatDouble(double d) {
 }
 
 std::string ToText(const Value& v) {
+  if ((v.isBool() || v.isInt() || v.isDouble()) && !v.written().empty()) return v.written();
   switch (v.kind()) {
     case Value::Kind::kBool: return v.asBool() ? "true" : "false";
     case Value::Kind::kInt: return std::to_string(v.asInt());
@@ -130,6 +136,13 @@ std::string ToText(const Value& v) {
     case Value::Kind::kText: return v.asText();
     default: return "";
   }
+}
+
+Result<std::string> TextSetting(const Value& v, std::string_view key) {
+  if (v.isList() || v.isMap()) {
+    return Fail(fmt::format("{}: expected text, got a {}", key, v.isList() ? "list" : "mapping"));
+  }
+  return ToText(v);
 }
 
 namespace {

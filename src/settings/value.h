@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace qcla::settings {
 
 class Value;
@@ -36,6 +38,10 @@ class Value {
   static Value Text(std::string s);
   static Value MakeList(List items);
   static Value MakeMap(std::vector<Entry> entries, MapKeys keys = MapKeys::kText);
+  // The same boolean or number, remembering the text it was written as in
+  // the configuration file ("0123", "1.50", "yes"): where text is expected,
+  // that text is what the user meant. Ignored by ==.
+  Value WrittenAs(std::string text) &&;
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::kNull; }
@@ -54,6 +60,9 @@ class Value {
   const List& asList() const { return list_; }
   const std::vector<Entry>& entries() const { return entries_; }
   MapKeys mapKeys() const { return mapKeys_; }
+  // The text a boolean or number was written as; empty when not known (a
+  // built-in default, a command-line option).
+  const std::string& written() const { return written_; }
 
   // The entry of a mapping whose key equals `key` byte for byte, or null
   // when there is none (or this is not a mapping).
@@ -70,6 +79,7 @@ class Value {
   int64_t int_ = 0;
   double double_ = 0;
   std::string text_;
+  std::string written_;
   List list_;
   std::vector<Entry> entries_;
   MapKeys mapKeys_ = MapKeys::kText;
@@ -102,9 +112,15 @@ std::string Literal(const Value& v);
 // same value, never with an exponent ("0.1", "1e+21" as "1000000000000000000000").
 std::string FormatDouble(double d);
 
-// The value resolved as text: text unchanged, integers in decimal,
-// fractional numbers by FormatDouble, booleans "true"/"false"; null, lists
-// and mappings give empty text.
+// The value resolved as text: text unchanged, a boolean or number as it
+// was written when that is known, else integers in decimal, fractional
+// numbers by FormatDouble, booleans "true"/"false"; null, lists and
+// mappings give empty text.
 std::string ToText(const Value& v);
+
+// The value of setting `key` where text is expected: null gives empty text,
+// a scalar its text (ToText); a list or a mapping fails with "KEY: expected
+// text, got a list" (never the value: it may be a password).
+[[nodiscard]] Result<std::string> TextSetting(const Value& v, std::string_view key);
 
 }  // namespace qcla::settings

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sys/fd.h"
+#include "sys/trusted_links.h"
 
 namespace qcla::sys {
 
@@ -53,12 +54,11 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> Open(const std::string& path) override {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for
     // a writer, and the caller is the loop that serves every file. On a
-    // regular file the flag changes nothing.
-    Fd fd;
-    do {
-      fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    } while (!fd && errno == EINTR);
-    if (!fd) return Fail(Error::FromErrno("open", path));
+    // regular file the flag changes nothing. Only trusted links are
+    // followed (trusted_links.h).
+    auto opened = OpenTrusted(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return Fail(std::move(opened.error()));
+    Fd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path));
     if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile(path));
@@ -76,6 +76,12 @@ class PosixFileSystem final : public FileSystem {
     if (::lstat(path.c_str(), &st) == 0) return true;
     // Only "nothing is there" counts; a path we may not look at still exists.
     return errno != ENOENT && errno != ENOTDIR;
+  }
+
+  Status CheckLink(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    return CheckLinks(path).refused;
   }
 
   Result<std::vector<std::string>> List(const std::string& path) override {

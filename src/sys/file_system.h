@@ -52,13 +52,21 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Opens the regular file `path` for reading at position 0, without ever
   // waiting (a named pipe at the path must not stall the caller). Anything
-  // but a regular file fails with "open PATH: not a regular file".
+  // but a regular file fails with "open PATH: not a regular file"; a
+  // symbolic link on the path that is not trusted (trusted_links.h) fails
+  // with the reason.
   [[nodiscard]] virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
   // Status of the file that `path` names, following links (stat).
   [[nodiscard]] virtual Result<FileStatus> Stat(const std::string& path) = 0;
   // False only when nothing exists at `path` itself (lstat fails with
   // ENOENT or ENOTDIR).
   virtual bool Exists(const std::string& path) = 0;
+  // When `path` itself is a symbolic link: the reason it must not be
+  // followed, if any (the directories above it are the caller's to check).
+  virtual Status CheckLink(const std::string& path) {
+    (void)path;
+    return {};
+  }
   // The names in directory `path`, without "." and "..", in no set order.
   virtual Result<std::vector<std::string>> List(const std::string& path) = 0;
 };

@@ -74,7 +74,10 @@ TEST(DecodeHookTest, LogFiles) {
       {Value::MakeList({YamlMap({{"path", Text("/p")}, {"streamUuid", Text("s")}, {"regExpr", Text("x=y")}}),
                         Text("t=/q=")}),
        "s|/p|x=y;t|/q|;"},
-      {Value::MakeList({YamlMap({{"Path", Text("/p")}, {"streamUuid", Value::Int(5)}})}), "||;"},
+      {Value::MakeList({YamlMap({{"Path", Text("/p")}, {"streamUuid", Value::Int(5).WrittenAs("05")}})}),
+       "05||;"},
+      {Value::MakeList({YamlMap({{"path", Value::MakeList({Text("/p")})}})}),
+       "files[0].path: expected text, got a list"},
       {Value::MakeList({Text("s=/p")}), "Invalid log file name s=/p"},
       {Value::MakeList({Text("s=/p=a=b")}), "Invalid log file name s=/p=a=b"},
       {Text("s=/p="), "Invalid input type for files: \"s=/p=\""},
@@ -124,6 +127,9 @@ TEST(DecodeHookTest, ListReaders) {
        "Invalid rds_slow_queries_instances: element 2 is string, not a YAML mapping"},
       {Value::MakeList({Value::MakeMap({{"password", Text("secret-pw")}})}),
        "Invalid rds_slow_queries_instances: element 1 is map, not a YAML mapping"},
+      {Value::MakeList({YamlMap({{"host", Text("db")}}),
+                        YamlMap({{"password", Value::MakeList({Text("secret-pw")})}})}),
+       "rds_slow_queries_instances[1].password: expected text, got a list"},
   };
   for (const auto& cs : cases) {
     Config fresh;

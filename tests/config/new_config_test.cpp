@@ -194,7 +194,7 @@ TEST(NewConfigTest, SourcePrecedence) {
       {"--hostname wins", "hostname: file\n", {"--hostname", "cli"}, {}, "host=cli "},
       {"null tcp_max_line_length gives 0", "tcp_max_line_length: ~\n", {}, {}, "tcp=0 "},
       {"upper-case top-level key", "API_KEY: upper\n", {}, {}, "apiKey=upper "},
-      {"unquoted no as hostname", "hostname: no\n", {}, {}, "host=0 "},
+      {"unquoted no as hostname", "hostname: no\n", {}, {}, "host=no "},
       {"quoted no as hostname", "hostname: \"no\"\n", {}, {}, "host=no "},
       {"env for a default key", "", {}, {{"QUV-CLOUD-LOG-AGENT_MAX_QUEUE_BYTES", "2048"}},
        "maxQueue=2048 "},

@@ -13,6 +13,7 @@
 
 #include "fault_rig.h"
 #include "support/fixtures.h"
+#include "support/foreign_links.h"
 
 namespace qcla::testing {
 namespace {
@@ -119,6 +120,32 @@ TEST_F(TailAgentTest, ANamedPipeNeverBlocksTheFilesLoop) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// The agent runs as root: a user who owns a log directory must not make it
+// ship a root-only file by swapping a followed path for a link.
+TEST_F(TailAgentTest, AnotherUsersLinkToARootOnlyFileIsNotShipped) {
+  QCLA_REQUIRE_ROOT_AND_NOBODY();
+  const int nobody = NobodyUid();
+  RootOnly secret(dir);
+  const std::string home = dir / "home";
+  MakeDirectoryOf(home, nobody);
+  MakeLinkOf(secret.file, home + "/app.log", nobody);
+  std::string plain = dir / "plain.log";
+  WriteFile(plain, "");
+  StartAgent(Entry(home + "/app.log", "planted") + Entry(plain, "plain"), {plain});
+  const std::string error = "open " + home + "/app.log: the symbolic link " + home +
+                            "/app.log belongs to uid " + std::to_string(nobody) +
+                            ", not to root or to the owner of its target (uid 0): not followed";
+  ASSERT_TRUE(WaitFor([&] { return agent->Stderr().find(error) != std::string::npos; }))
+      << agent->Stderr();
+  AppendFile(secret.file, "root:written-after-the-start\n");
+  AppendFile(plain, "sentinel\n");
+  ASSERT_EQ(WaitForMessages(1), std::vector<std::string>{"sentinel"});
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  EXPECT_EQ(receiver.Messages(), std::vector<std::string>{"sentinel"});
+  EXPECT_EQ(ErrorLines(agent->Stderr(), error), 1u) << agent->Stderr();
 }
 
 }  // namespace

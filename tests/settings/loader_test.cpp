@@ -90,7 +90,7 @@ TEST(LoaderTest, ResolvingAsText) {
   Loader loader = Make({"i: 7\nf: 0.25\nbig: 1e21\nb: yes\nl: [1]\nm: {a: 1}\nn: ~\n", {}, {}}, dir);
   struct {
     std::string key, want;
-  } cases[] = {{"i", "7"}, {"f", "0.25"}, {"big", "1000000000000000000000"}, {"b", "true"},
+  } cases[] = {{"i", "7"}, {"f", "0.25"}, {"big", "1e21"}, {"b", "yes"},
                {"l", ""},  {"m", ""},     {"n", ""},                        {"absent", ""}};
   for (const auto& c : cases) EXPECT_EQ(loader.GetString(c.key), c.want) << c.key;
 }

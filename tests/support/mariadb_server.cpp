@@ -146,7 +146,7 @@ std::string MariaDbServer::Start() {
       server, "--no-defaults", "--datadir=" + (*dir / "data"), "--socket=" + (*dir / "sock"),
       "--pid-file=" + (*dir / "mariadbd.pid"), "--log-error=" + (*dir / "error.log"),
       "--bind-address=127.0.0.1", fmt::format("--port={}", kPort), "--skip-name-resolve",
-      "--skip-log-bin", "--default-time-zone=+00:00", "--innodb-buffer-pool-size=16M",
+      "--skip-log-bin", "--default-time-zone=" + timeZone, "--innodb-buffer-pool-size=16M",
       "--slow-query-log=0", "--general-log=0",
       // Lets an account keep an old-format password, so that tests can show
       // the client refusing that method.
@@ -218,6 +218,16 @@ std::string MariaDbServer::UseSlowLog(const std::string& columns) {
       "CREATE TABLE slow_log_rows ({}) ENGINE=MyISAM DEFAULT CHARSET=utf8mb3;"
       "CREATE VIEW slow_log AS SELECT * FROM slow_log_rows;",
       columns));
+}
+
+std::string MariaDbServer::UseServerSlowLog(const std::string& fill) {
+  if (std::string err = DropSlowLog(); !err.empty()) return err;
+  // The server's own definition: a CSV table, as the server creates it.
+  // The server refuses writes to its log table, so it is filled first.
+  return Exec(fmt::format(
+      "CREATE TABLE slow_log_new ({}) ENGINE=CSV DEFAULT CHARSET=utf8mb3 COMMENT='Slow log';"
+      "{}; RENAME TABLE slow_log_new TO slow_log; SET GLOBAL log_output = 'TABLE';",
+      kThirteenColumns, fill.empty() ? "DO 0" : fill));
 }
 
 std::string MariaDbServer::DropSlowLog() {

@@ -68,12 +68,20 @@ class MariaDbServer {
   void Stop();
   bool running() const { return pid > 0; }
 
+  // The server's time zone (--default-time-zone) at the next Start.
+  std::string timeZone = "+00:00";
+
   // Runs `sql` as the server's administrator over the Unix socket, with
   // "mysql" as default database. Returns the error text, empty on success.
   std::string Exec(const std::string& sql);
 
   // Replaces slow_log by an empty one with these column definitions.
   std::string UseSlowLog(const std::string& columns);
+  // Replaces slow_log by the server's own CSV table, written by the
+  // server itself once slow_query_log is on (log_output is set to TABLE).
+  // `fill` runs first, on the table while it is named slow_log_new (the
+  // server refuses writes to its log table).
+  std::string UseServerSlowLog(const std::string& fill = "");
   // Removes slow_log altogether.
   std::string DropSlowLog();
   // Inserts one row into the current slow_log.

@@ -243,8 +243,8 @@ class HclParser {
     if (IdentStart(c)) {
       size_t start = pos_;
       std::string word = Identifier();
-      if (word == "true") return Value::Bool(true);
-      if (word == "false") return Value::Bool(false);
+      if (word == "true") return Value::Bool(true).WrittenAs(word);
+      if (word == "false") return Value::Bool(false).WrittenAs(word);
       // The word itself is not shown: an unquoted value is often a key or
       // a password, and this error ends up in the journal.
       return Fail(ErrorAt(start, "a value that is not text must be a number, true, false, a list "
@@ -280,12 +280,12 @@ class HclParser {
     if (!fractional) {
       auto i = ParseInteger(token, true);
       if (!i) return Fail(ErrorAt(start, "number out of range"));
-      return Value::Int(*i);
+      return Value::Int(*i).WrittenAs(token);
     }
     char* end = nullptr;
     double d = std::strtod(token.c_str(), &end);
     if (end != token.c_str() + token.size()) return Fail(ErrorAt(start, "malformed number"));
-    return Value::Double(d);
+    return Value::Double(d).WrittenAs(token);
   }
 
   Result<std::string> QuotedString() {

@@ -82,8 +82,44 @@ Value ResolvePlainScalar(const std::string& s) {
   return Value::Text(s);
 }
 
+// A boolean or number keeps the text it was written as; other values are
+// returned as resolved.
+Value Written(Value v, const std::string& s) {
+  if (v.isBool() || v.isInt() || v.isDouble()) return std::move(v).WrittenAs(s);
+  return v;
+}
+
+// Where a quoted scalar that starts at `pos` does not end on its own line:
+// YAML lets a quoted scalar run on over line breaks, so a missing closing
+// quote would silently take the next lines into the value. Configuration
+// values are never written that way (block scalars `|` and `>` are), so it
+// is taken as the mistake it almost always is.
+bool QuoteRunsPastItsLine(std::string_view bytes, size_t pos) {
+  if (pos >= bytes.size() || (bytes[pos] != '"' && bytes[pos] != '\'')) return false;
+  const char quote = bytes[pos];
+  for (size_t i = pos + 1; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\n' || c == '\r') return true;
+    if (quote == '"' && c == '\\') {
+      // An escaped line break continues the line on purpose.
+      if (i + 1 < bytes.size() && (bytes[i + 1] == '\n' || bytes[i + 1] == '\r')) return false;
+      ++i;
+      continue;
+    }
+    if (c != quote) continue;
+    if (quote == '\'' && i + 1 < bytes.size() && bytes[i + 1] == '\'') {
+      ++i;  // '' is a quote inside single quotes
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 class Converter {
  public:
+  explicit Converter(std::string_view bytes) : bytes_(bytes) {}
+
   Result<Value> Convert(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) return Fail(At(node, fmt::format("nesting deeper than {} levels", kMaxDepth)));
     if (++nodes_ > kMaxNodes) {
@@ -130,7 +166,10 @@ class Converter {
   Result<Value> Scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     const std::string& s = node.Scalar();
-    if (tag == "?") return ResolvePlainScalar(s);
+    if (tag == "?") return Written(ResolvePlainScalar(s), s);
+    if (!node.Mark().is_null() && QuoteRunsPastItsLine(bytes_, static_cast<size_t>(node.Mark().pos))) {
+      return Fail(At(node, "a quoted value must end on its line (its closing quote is missing)"));
+    }
     if (tag == kNullTag) return Value();
     std::string_view want;
     if (tag == kIntTag) want = "!!int";
@@ -138,10 +177,10 @@ class Converter {
     if (tag == kBoolTag) want = "!!bool";
     if (want.empty()) return Value::Text(s);  // quoted, !!str or an unknown tag
     Value v = ResolvePlainScalar(s);
-    if (want == "!!int" && v.isInt()) return v;
-    if (want == "!!float" && v.isDouble()) return v;
-    if (want == "!!float" && v.isInt()) return Value::Double(static_cast<double>(v.asInt()));
-    if (want == "!!bool" && v.isBool()) return v;
+    if (want == "!!int" && v.isInt()) return Written(std::move(v), s);
+    if (want == "!!float" && v.isDouble()) return Written(std::move(v), s);
+    if (want == "!!float" && v.isInt()) return Written(Value::Double(static_cast<double>(v.asInt())), s);
+    if (want == "!!bool" && v.isBool()) return Written(std::move(v), s);
     // The value itself is not shown: it may be a key or a password.
     return Fail(At(node, fmt::format("cannot read the value as {}", want)));
   }
@@ -153,6 +192,7 @@ class Converter {
     return key.Scalar();
   }
 
+  std::string_view bytes_;
   size_t nodes_ = 0;
 };
 
@@ -170,7 +210,7 @@ Result<Value> ReadYaml(std::string_view bytes) {
   }
   if (root.IsNull() || !root.IsDefined()) return Value::MakeMap({}, MapKeys::kAny);
   if (!root.IsMap()) return Fail("the top level is not a mapping");
-  Converter converter;
+  Converter converter(bytes);
   try {
     return converter.Convert(root, 0);
   } catch (const std::exception& e) {

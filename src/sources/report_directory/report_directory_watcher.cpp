@@ -21,6 +21,7 @@
 #include "files/discovery_driver.h"
 #include "logging/logger.h"
 #include "sys/fd.h"
+#include "sys/trusted_links.h"
 #include "sys/whole_file.h"
 #include "text/path.h"
 #include "text/time_format.h"
@@ -61,8 +62,11 @@ bool IsSwapName(std::string_view base) { return base.ends_with("swp"); }
 // replaced by a named pipe since the notification cannot stall the reader),
 // and read only when it is a regular file.
 std::optional<std::string> ReadReport(const std::string& path) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  // The directories above it through trusted links only (the directory may
+  // have been swapped for a link since it was checked).
+  auto opened = sys::OpenTrusted(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  sys::Fd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // A few bytes past the bound show whether a character straddles it.
@@ -256,7 +260,6 @@ void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
         LOG_CRITICAL("Report directory does not exist: {}", directory.Path);
       } else {
         // Not to be looked at (say, below a regular file): the watch decides.
-        LOG_INFO("Watching report directory: {}", directory.Path);
         watch(directory, clean, false);
       }
     }
@@ -265,11 +268,8 @@ void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
       loop_, files::Discovery(sys::RealFileSystem(), pattern, files::Discovery::Kind::kDirectories,
                               kMaxDirectoriesPerPattern),
       claims, kCheckPeriod,
-      [this, directory, wild](const std::vector<std::string>& paths, bool atStart) {
-        for (const std::string& p : paths) {
-          LOG_INFO("Watching report directory: {}", wild ? p : directory.Path);
-          watch(directory, p, !atStart);
-        }
+      [this, directory](const std::vector<std::string>& paths, bool atStart) {
+        for (const std::string& p : paths) watch(directory, p, !atStart);
       },
       [directory] {
         LOG_WARNING("{} matches more than {} directories: only {} are watched", directory.Path,
@@ -298,13 +298,25 @@ void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::
       shared->enqueue(Shared::Item{ev.path, streamUuid});
     }
   };
+  // Not through a link the agent must not follow: one ERROR, and the path
+  // is looked at again only once it names something else.
+  sys::LinkCheck links = sys::CheckLinks(path);
+  if (links.refused) {
+    LOG_ERROR("Report directory {}", links.refused.message());
+    for (auto& weak : claims.drivers)
+      if (auto driver = weak.lock()) driver->Released(path, nullptr, true);
+    return;
+  }
+  LOG_INFO("Watching report directory: {}",
+           files::HasWildcards(directory.Path) ? path : directory.Path);
   files::Inotify* in = loop_.inotifyOrNull();
   if (!in) {
     LOG_CRITICAL("Unable to watch report directory: {}: no inotify instance", path);
     return;
   }
   int64_t now = NowNs();
-  auto handle = in->AddWatch(path, kReportMask, callback);
+  auto handle =
+      in->AddWatch(path, kReportMask | (links.lastIsLink ? 0u : uint32_t{IN_DONT_FOLLOW}), callback);
   if (!handle) {
     LOG_CRITICAL("Unable to watch report directory: {}", handle.error().message());
     return;

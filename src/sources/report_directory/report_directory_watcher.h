@@ -63,7 +63,9 @@ class ReportDirectoryWatcher final : public Source {
  private:
   struct Shared;
   struct Claims;
-  // Adds the watch on `path`; `appeared`: it was found after the start.
+  // Announces and adds the watch on `path`; `appeared`: it was found after
+  // the start. A path through a link that must not be followed is refused
+  // with one ERROR instead.
   void watch(const ReportDirectory& directory, const std::string& path, bool appeared);
   void reread(const std::string& streamUuid, const std::string& path);
   // The watched path went away; `dropped`: the kernel removed the watch.
@@ -84,7 +86,9 @@ class ReportDirectoryWatcher final : public Source {
 // yet logs INFO "No report directory matches PATTERN yet". A watch that
 // cannot be added (or no inotify instance at all) is reported at CRITICAL
 // ("Unable to watch report directory: ...") and leaves the others
-// unaffected. Returns null when nothing is configured.
+// unaffected. A path through a symbolic link that is not trusted
+// (sys/trusted_links.h) is not watched: one ERROR names it and the reason.
+// Returns null when nothing is configured.
 std::unique_ptr<Source> monitorReportDirectories(const Config& config, RecordSink& sink,
                                                  files::FilesLoop& loop);
 

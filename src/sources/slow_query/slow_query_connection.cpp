@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -187,10 +188,6 @@ Status SlowLogConnection::Probe(std::string_view sql) {
       return lastError();
     }
     connected = true;
-    // A server whose zone is behind UTC would otherwise show every
-    // start_time before the agent's UTC window, and each row would be lost.
-    constexpr std::string_view kUtc = "SET time_zone = '+00:00'";
-    if (mysql_real_query(mysql.get(), kUtc.data(), kUtc.size()) != 0) return lastError();
   }
   if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) return lastError();
   // The probe's rows are not wanted: closing the unread result discards them.
@@ -202,6 +199,26 @@ Status SlowLogConnection::Probe(std::string_view sql) {
   mysql_free_result(result);
   if (mysql_errno(mysql.get()) != 0) return lastError();
   return {};
+}
+
+Result<ServerClock> SlowLogConnection::Clock() {
+  constexpr std::string_view kClock = "SELECT NOW(6), TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())";
+  if (mysql_real_query(mysql.get(), kClock.data(), kClock.size()) != 0) return Fail(lastError());
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(mysql.get()),
+                                                          &mysql_free_result);
+  if (!result) return Fail(mysql_errno(mysql.get()) != 0 ? lastError() : Error::Msg("no clock"));
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  if (row == nullptr || row[0] == nullptr || row[1] == nullptr) {
+    return Fail("the server did not tell its time");
+  }
+  auto local = text::ParseDateTime(row[0]);
+  char* end = nullptr;
+  long long offset = std::strtoll(row[1], &end, 10);
+  // Zones lie within a day of UTC; anything else is not a zone offset.
+  if (!local || end == row[1] || *end != '\0' || offset <= -86400 || offset >= 86400) {
+    return Fail(fmt::format("the server's time is not understood: {} {}", row[0], row[1]));
+  }
+  return ServerClock{*local, std::chrono::seconds(offset)};
 }
 
 Result<SlowLogRows> SlowLogConnection::Stream(std::string_view sql) {

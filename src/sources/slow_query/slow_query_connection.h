@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,13 @@ class SlowLogRows {
   std::unique_ptr<Columns> columns;
 };
 
+// The server's current local time (whole seconds) and its zone's offset
+// from UTC (local minus UTC).
+struct ServerClock {
+  text::SysSeconds local;
+  std::chrono::seconds utcOffset{0};
+};
+
 class SlowLogConnection {
  public:
   static constexpr unsigned kPort = 3306;
@@ -103,11 +111,15 @@ class SlowLogConnection {
   SlowLogConnection(SlowLogConnection&&) noexcept;
   ~SlowLogConnection();  // ends the connection
 
-  // Connects and logs in, unless connected, and sets the session's time
-  // zone to UTC (slow_log's TIMESTAMP columns are shown in the session's
-  // zone, and every bound and parse treats them as UTC); then runs `sql`
-  // and closes its result without reading it.
+  // Connects and logs in, unless connected; then runs `sql` and closes its
+  // result without reading it. The session keeps the server's own time
+  // zone: slow_log is a CSV table, which keeps each start_time as the text
+  // of the writing session's zone and shows it unconverted to every
+  // reader, so only the server's zone makes sense of it.
   Status Probe(std::string_view sql);
+  // The server's clock in its own zone and that zone's offset from UTC
+  // now. REQUIRES: a successful Probe.
+  [[nodiscard]] Result<ServerClock> Clock();
   // Runs `sql` on the open connection and streams its rows.
   // REQUIRES: a successful Probe.
   [[nodiscard]] Result<SlowLogRows> Stream(std::string_view sql);

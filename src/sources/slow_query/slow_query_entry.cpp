@@ -51,14 +51,16 @@ std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start) {
 }
 
 Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const RecordOrigin& origin,
-                                    const std::string& streamUuid) {
-  auto start = text::ParseDateTime(row.start_time);
-  if (!start) return Fail(row.start_time);
+                                    const std::string& streamUuid,
+                                    std::chrono::seconds utcOffset) {
+  auto local = text::ParseDateTime(row.start_time);
+  if (!local) return Fail(row.start_time);
+  const text::SysSeconds start = *local - utcOffset;
   LogMessage m;
-  m.Timestamp = text::UnixTimestamp(*start);
+  m.Timestamp = text::UnixTimestamp(start);
   m.InstanceId = origin.instanceId;
   m.Hostname = origin.hostname;
-  m.Message = SlowQueryEntryText(row, *start);
+  m.Message = SlowQueryEntryText(row, start);
   m.StreamUuid = streamUuid;
   return m;
 }

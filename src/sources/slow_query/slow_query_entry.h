@@ -63,13 +63,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string SlowLogRow::
 std::string SlowQueryEntryText(const SlowLogRow& row, text::SysSeconds start);
 
 // The record for `row` from `origin` on `streamUuid`, stamped with its
-// start_time. Fails with the start_time text as message when it is not
-// "YYYY-MM-DD hh:mm:ss[.fraction]".
+// start_time, which is the server's local time `utcOffset` ahead of UTC
+// (the "# Time:" line and the record's time are in UTC). Fails with the
+// start_time text as message when it is not "YYYY-MM-DD hh:mm:ss[.fraction]".
 [[nodiscard]] Result<LogMessage> SlowQueryMessage(const SlowLogRow& row,
                                                   const RecordOrigin& origin,
-                                                  const std::string& streamUuid);
+                                                  const std::string& streamUuid,
+                                                  std::chrono::seconds utcOffset = {});
 
-// A window bound: `t` in UTC as "YYYY-MM-DD hh:mm:00" (seconds dropped).
+// A window bound: `t` (the server's local time) as "YYYY-MM-DD hh:mm:00"
+// (seconds dropped).
 std::string WindowBound(std::chrono::system_clock::time_point t);
 
 // Windows select rows by when their query ended, not when it began: the

@@ -35,16 +35,24 @@ SlowQueryPoller::SlowQueryPoller(RDSInstance inst, const Config& config, RecordS
   }
 }
 
-std::chrono::system_clock::time_point SlowQueryPoller::now() const {
-  return options.clock ? options.clock() : std::chrono::system_clock::now();
+namespace {
+
+// A bound moved by `offset`: between the server's zone and UTC.
+std::string ShiftBound(const std::string& bound, std::chrono::seconds offset) {
+  auto at = text::ParseDateTime(bound);
+  return at ? text::FormatDateTime(*at + offset) : bound;
 }
 
-void SlowQueryPoller::placeFirstWindow() {
-  const auto t = now();
+}  // namespace
+
+void SlowQueryPoller::placeFirstWindow(std::chrono::system_clock::time_point t) {
   if (savedBound) {
+    // Saved in UTC, so that a change of the server's zone between two runs
+    // (daylight saving time) moves nothing.
+    std::string saved = ShiftBound(*savedBound, utcOffset);
     std::string oldest = WindowBound(t - kMaxLookBack);
-    if (*savedBound >= oldest) {
-      readUpTo = std::move(*savedBound);
+    if (saved >= oldest) {
+      readUpTo = std::move(saved);
     } else {
       firstLower = std::move(oldest);
     }
@@ -58,23 +66,10 @@ bool SlowQueryPoller::PollOnce() {
   SlowQueryCancelScope scope(&cancel);
   if (cancel.cancelled()) return false;
 
-  std::string query;
-  std::string upper;
-  // Until a first window has been read, every poll starts where the very
-  // first one did, so a server that is unreachable at start-up loses
-  // nothing once it answers.
-  if (!readUpTo && !firstLower) placeFirstWindow();
-  if (!readUpTo) {
-    upper = WindowBound(now());
-    if (upper < *firstLower) upper = *firstLower;
-    query = FirstWindowQuery(*firstLower, upper);
-  } else {
-    upper = WindowBound(now());
-    // A clock that stepped back must not move the bound back too: that
-    // would read rows of earlier windows again.
-    if (upper < *readUpTo) upper = *readUpTo;
-    query = NextWindowQuery(*readUpTo, upper, /*includeAfter=*/!handledAtBound.empty());
-  }
+  // The agent's own clock only measures how long ago the first attempt
+  // was: a first poll that fails must not move the first window later.
+  const auto hostNow = options.clock ? options.clock() : std::chrono::system_clock::now();
+  if (!readUpTo && !firstLower && !firstAttempt) firstAttempt = hostNow;
 
   auto connection = SlowLogConnection::Open(instance);
   if (!connection) {
@@ -82,13 +77,36 @@ bool SlowQueryPoller::PollOnce() {
                  instance.Host, connection.error().message());
     return false;
   }
-  if (Status s = connection->Probe("SELECT * FROM slow_log LIMIT 1"); !s.ok()) {
+  Status s = connection->Probe("SELECT * FROM slow_log LIMIT 1");
+  // The windows are placed by the server's own clock, in its own zone: the
+  // zone slow_log's times are written in, whatever the agent's clock says.
+  Result<ServerClock> clock = s.ok() ? connection->Clock() : Fail(s);
+  if (!clock) {
     // A failure caused by our own stop is not the server's fault.
     if (!cancel.cancelled()) {
       LOG_CRITICAL("Could not connect to rds instance: {}, error message: {}", instance.Host,
-                   s.message());
+                   clock.error().message());
     }
     return false;
+  }
+  utcOffset = clock->utcOffset;
+  const std::chrono::system_clock::time_point serverNow =
+      options.clock ? hostNow + utcOffset : clock->local;
+
+  std::string query;
+  std::string upper = WindowBound(serverNow);
+  // Until a first window has been read, every poll starts where the very
+  // first one did, so a server that is unreachable at start-up loses
+  // nothing once it answers.
+  if (!readUpTo && !firstLower) placeFirstWindow(serverNow - (hostNow - *firstAttempt));
+  if (!readUpTo) {
+    if (upper < *firstLower) upper = *firstLower;
+    query = FirstWindowQuery(*firstLower, upper);
+  } else {
+    // A clock that stepped back must not move the bound back too: that
+    // would read rows of earlier windows again.
+    if (upper < *readUpTo) upper = *readUpTo;
+    query = NextWindowQuery(*readUpTo, upper, /*includeAfter=*/!handledAtBound.empty());
   }
   LOG_TRACE("Slow Query: {}", query);
   if (!forwardRows(*connection, query, upper)) return false;
@@ -167,7 +185,7 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     }
     switch (rows->next(row)) {
       case SlowLogRows::Next::kEnd: {
-        const SourcePosition bound = SlowQueryBound{instance.Host, upper};
+        const SourcePosition bound = SlowQueryBound{instance.Host, ShiftBound(upper, -utcOffset)};
         if (!queueChunk(&bound)) return failed();
         return true;
       }
@@ -182,7 +200,7 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     std::string key = RowKey(row);
     // A resumed window starts at the bound itself: skip what was handled.
     if (row.completed_at == readUpTo && handledAtBound.contains(key)) continue;
-    auto message = SlowQueryMessage(row, origin, instance.StreamUuid);
+    auto message = SlowQueryMessage(row, origin, instance.StreamUuid, utcOffset);
     if (!message) {
       LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
     } else {

@@ -3,6 +3,13 @@
 // queues each slow query as one record in the layout of the server's
 // slow-query log file (see slow_query_entry.h).
 //
+// Each poll works in the server's own clock and zone, asked for at the
+// poll: slow_log keeps start_time as the server's local text, so the
+// windows are placed by the server's local time (which also takes any
+// difference between the agent's clock and the server's out of the
+// picture), and each row's start_time is turned into UTC with the server's
+// offset from UTC for the record. Saved bounds are kept in UTC.
+//
 // Windows are chained, by the time each row's query ended (start_time +
 // query_time: a long query's row appears only when it ends): an instance's
 // first poll reads the rows that ended from two minutes before the current
@@ -44,10 +51,11 @@ namespace qcla::slow_query {
 struct SlowQueryOptions {
   // The pause after the end of one poll before the next one.
   std::chrono::milliseconds period = std::chrono::seconds(120);
-  // The clock that places the windows; empty means the system clock.
+  // The time (UTC) that places the windows, instead of the server's own
+  // clock; for tests.
   std::function<std::chrono::system_clock::time_point()> clock;
   // Upper bounds of the last windows an earlier run read to their end, by
-  // host ("YYYY-MM-DD hh:mm:ss"): that host's first window continues right
+  // host ("YYYY-MM-DD hh:mm:ss", UTC): that host's first window continues right
   // after its bound, looking back at most kMaxLookBack, instead of starting
   // two minutes before the current minute.
   std::map<std::string, std::string> savedBounds;
@@ -81,10 +89,9 @@ class SlowQueryPoller {
   static constexpr size_t kChunkBytes = 4u << 20;
 
  private:
-  std::chrono::system_clock::time_point now() const;
-  // Places the first window: after the saved bound, or (none, or older
-  // than kMaxLookBack) from a lower bound.
-  void placeFirstWindow();
+  // Places the first window at the server's time `t`: after the saved
+  // bound, or (none, or older than kMaxLookBack) from a lower bound.
+  void placeFirstWindow(std::chrono::system_clock::time_point t);
   // Reads the rows of `query`; returns whether the result was read to its
   // end, its rows queued and `upper` with them. On a failure part-way,
   // moves the bound to the last row queued.
@@ -99,6 +106,9 @@ class SlowQueryPoller {
   // The bound an earlier run saved for this host, until the first poll
   // places its window.
   std::optional<std::string> savedBound;
+  // When the first poll began (the agent's clock), until the first window
+  // is placed: it is placed as of then, by the server's clock.
+  std::optional<std::chrono::system_clock::time_point> firstAttempt;
   // Lower bound of the first window, fixed by the first poll.
   std::optional<std::string> firstLower;
   // Completion time up to which every row was handled; empty before the
@@ -107,6 +117,8 @@ class SlowQueryPoller {
   // Rows that ended exactly at readUpTo and were handled already, by their
   // column values; not empty only after a stream that failed part-way.
   std::set<std::string> handledAtBound;
+  // The server's offset from UTC at the last poll.
+  std::chrono::seconds utcOffset{0};
 };
 
 // Starts one poller thread per entry of config.RDSSlowQueryInstances, in

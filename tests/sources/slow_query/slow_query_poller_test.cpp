@@ -194,8 +194,9 @@ TEST_F(SlowQueryServerTest, LongQueryIsReadWhenItEnds) {
   EXPECT_TRUE(pollAt(poller, At(5, 10, 10)).empty());
 }
 
-// The session shows slow_log's TIMESTAMP in UTC whatever the server's own
-// zone, and 4-byte characters of the statement arrive intact.
+// Records are stamped in UTC whatever the server's own zone (a TIMESTAMP
+// column is shown in the session's zone, the server's), and 4-byte
+// characters of the statement arrive intact.
 TEST_F(SlowQueryServerTest, TimesAreUtcAndTextIsFullUtf8WhateverTheServerDefaults) {
   // A statement column that can hold 4-byte characters.
   std::string columns = MariaDbServer::kThirteenColumns;
