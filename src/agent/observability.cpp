@@ -1,11 +1,17 @@
 #include "agent/observability.h"
 
+#include "config/command_line.h"
 #include "logging/logger.h"
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
+#include "sources/intake/intake_handler.h"
 #include "sources/tail/tail_files.h"
 
 namespace qcla {
+
+namespace {
+constexpr auto kFilesRefresh = std::chrono::seconds(1);
+}  // namespace
 
 std::unique_ptr<Observability> Observability::Create(const Config& config) {
   if (config.MetricsAddress.empty()) return nullptr;
@@ -14,7 +20,9 @@ std::unique_ptr<Observability> Observability::Create(const Config& config) {
 
 Observability::Observability(const Config& config)
     : address_(config.MetricsAddress),
-      metrics_(std::chrono::seconds(config.HealthFailingAfter)) {
+      maxQueueBytes_(static_cast<uint64_t>(config.MaxQueueBytes)),
+      maxSpoolBytes_(static_cast<uint64_t>(config.MaxSpoolBytes)),
+      metrics_(std::chrono::seconds(config.HealthFailingAfter), std::string(kVersion)) {
   for (const RDSInstance& instance : config.RDSSlowQueryInstances) {
     metrics_.DeclareSlowQueryHost(instance.Host);
   }
@@ -32,64 +40,124 @@ slow_query::SlowQueryOptions Observability::SlowQueryOptions() {
   return options;
 }
 
+void Observability::IntakeReply(std::string_view errorText) {
+  using metrics::IntakeResult;
+  IntakeResult result = errorText.empty()                       ? IntakeResult::kOk
+                        : errorText == intake::kQueueFull       ? IntakeResult::kQueueFull
+                        : errorText == intake::kBusy            ? IntakeResult::kBusy
+                        : errorText == intake::kMessageTooLong  ? IntakeResult::kTooLong
+                                                                : IntakeResult::kBadRequest;
+  metrics_.IntakeReply(result);
+}
+
 void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
-                          spool::SpooledQueue* spooled, files::FilesLoop& files, Source* tail) {
+                          spool::SpooledQueue* spooled, files::FilesLoop& files, Source* tail,
+                          LoopWatch& loops) {
   queue_ = &queue;
-  spool_ = spool;
-  spooled_ = spooled;
+  spooled_ = spool != nullptr;
   files_ = &files;
   tail_ = tail;
+  loops_ = &loops;
+  if (spool) PublishSpool(*spool, spooled);
+  if (tail_) {
+    filesTimer_.emplace(files.context());
+    files.Post([this] { refreshFiles(); });
+  }
   metrics::MetricsServerOptions options;
   options.listenAddress = address_;
-  options.onTick = [this] { metrics_.Sample(); };
+  options.onTick = [this] { tick(); };
   auto server = std::make_unique<metrics::MetricsServer>(
       options, [this](std::string_view path) { return render(path); });
   if (Status err = server->Start()) {
     LOG_CRITICAL("Unable to serve metrics: {}", err.message());
     return;
   }
-  LOG_INFO("Serving metrics and health on port {}", server->port());
+  LOG_INFO("Serving metrics and health on {}", address_);
+  loops.Add(LoopHeartbeat{"the metrics endpoint", &server->heartbeat()});
   server_ = std::move(server);
 }
 
-void Observability::FilesStopping() {
-  std::lock_guard lock(filesMu_);
-  filesOpen_ = false;
+void Observability::PublishSpool(spool::Spool& spool, spool::SpooledQueue* spooled) {
+  spool::SpoolStats stats = spool.stats();
+  spoolBytes_.store(stats.spoolBytes, std::memory_order_relaxed);
+  spoolRecords_.store(stats.recordsWaiting, std::memory_order_relaxed);
+  spoolDamaged_.store(stats.damaged, std::memory_order_relaxed);
+  if (spooled) spoolMemoryBytes_.store(spooled->memoryBytes(), std::memory_order_relaxed);
 }
+
+void Observability::refreshFiles() {
+  if (!filesOpen_.load(std::memory_order_relaxed)) return;
+  std::vector<metrics::FileLag> files;
+  uint64_t polled = 0;
+  for (tail::FollowedFile& f : tail::followedFiles(*tail_)) {
+    polled += f.polled ? 1 : 0;
+    files.push_back(metrics::FileLag{std::move(f.stream), std::move(f.path), f.lagBytes});
+  }
+  {
+    std::lock_guard lock(filesMu_);
+    followed_.swap(files);
+    filesPolled_ = polled;
+  }
+  filesTimer_->expires_after(kFilesRefresh);
+  filesTimer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) refreshFiles();
+  });
+}
+
+void Observability::FilesStopping() { filesOpen_.store(false, std::memory_order_relaxed); }
 
 void Observability::Stop() {
   if (server_) server_->Stop();
   server_.reset();
 }
 
+std::string Observability::HealthReason() const {
+  std::lock_guard lock(reasonMu_);
+  return healthReason_;
+}
+
+void Observability::tick() {
+  metrics_.Sample();
+  metrics::Health h = health();
+  std::lock_guard lock(reasonMu_);
+  healthReason_ = std::move(h.reason);
+}
+
 metrics::Gauges Observability::gauges() {
   metrics::Gauges g;
-  g.queueBytes = spooled_ ? spooled_->memoryBytes() : queue_->waitingBytes();
-  if (spool_) {
+  g.maxQueueBytes = maxQueueBytes_;
+  if (spooled_) {
+    g.queueBytes = spoolMemoryBytes_.load(std::memory_order_relaxed);
     g.recordsWaitingKnown = true;
-    g.recordsWaiting = spool_->recordsWaiting();
-    g.spoolBytes = spool_->spoolBytes();
+    g.recordsWaiting = spoolRecords_.load(std::memory_order_relaxed);
+    g.spoolBytes = spoolBytes_.load(std::memory_order_relaxed);
+    g.spoolDamaged = spoolDamaged_.load(std::memory_order_relaxed);
+    g.maxSpoolBytes = maxSpoolBytes_;
+  } else {
+    g.queueBytes = queue_->waitingBytes();
   }
-  std::vector<tail::FollowedFile> followed;
   {
-    // The files loop answers between two turns of its work; the scrape
-    // waits for it, no source does.
     std::lock_guard lock(filesMu_);
-    if (filesOpen_ && tail_) {
-      followed = files_->Call([t = tail_] { return tail::followedFiles(*t); });
-    }
+    g.files = followed_;
+    g.filesPolled = filesPolled_;
   }
-  g.filesFollowed = followed.size();
-  for (tail::FollowedFile& f : followed) {
-    g.filesPolled += f.polled ? 1 : 0;
-    g.files.push_back(metrics::FileLag{std::move(f.stream), std::move(f.path), f.lagBytes});
-  }
+  g.filesFollowed = g.files.size();
   return g;
+}
+
+metrics::Health Observability::health() {
+  metrics::HealthInput input;
+  uint64_t waiting = spooled_ ? spoolRecords_.load(std::memory_order_relaxed)
+                              : metrics_.CountedWaiting();
+  input.oldestRecordAgeSeconds = metrics_.OldestAgeSeconds(waiting);
+  input.stuckLoops = loops_->Stuck();
+  input.stuckAfterSeconds = static_cast<uint64_t>(loops_->stuckAfter().count());
+  return metrics_.health(input);
 }
 
 metrics::Page Observability::render(std::string_view path) {
   if (path == "/health") {
-    metrics::Health h = metrics_.health();
+    metrics::Health h = health();
     return metrics::Page{h.healthy ? 200u : 503u, "application/json", std::move(h.json) + "\n"};
   }
   return metrics::Page{200, std::string(metrics::kContentType),

@@ -2,14 +2,27 @@
 // it needs from the other parts. The Server makes one when metrics_address
 // is set; without it nothing is counted at all.
 //
-// Thread-safety: everything but the endpoint's own callbacks runs on the
-// server's thread.
+// A scrape never waits on another loop: each loop publishes its figures
+// here and the endpoint only reads them. The files loop refreshes the list
+// of followed files once a second from a timer of its own, the spool's
+// sync thread the spool's figures after each sync; the memory queue's are
+// read under its lock, which no one holds across a wait.
+//
+// Thread-safety: Create, Count, SlowQueryOptions, Serve, FilesStopping and
+// Stop on the server's thread; PublishSpool on the spool's sync thread;
+// HealthReason from any thread; the rest on the endpoint's thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "agent/loop_watch.h"
 #include "config/config.h"
 #include "core/outbound_queue.h"
 #include "core/source.h"
@@ -36,14 +49,25 @@ class Observability {
 
   // Options for the slow-query pollers that count their polls.
   slow_query::SlowQueryOptions SlowQueryOptions();
+  // Counts each intake reply by its error text.
+  void IntakeReply(std::string_view errorText);
 
   // Starts the endpoint; a failure is logged at CRITICAL and the agent runs
-  // on without it. `spool` and `spooled` may be null, `tail` too.
+  // on without it. `spool` and `spooled` may be null, `tail` too. The
+  // endpoint's own loop joins `loops`.
   // REQUIRES: every reference outlives Stop.
   void Serve(const OutboundQueue& queue, spool::Spool* spool, spool::SpooledQueue* spooled,
-             files::FilesLoop& files, Source* tail);
+             files::FilesLoop& files, Source* tail, LoopWatch& loops);
 
-  // The files loop is about to stop: scrapes no longer ask it.
+  // The spool's figures, published by its sync thread (which may start
+  // before Serve).
+  void PublishSpool(spool::Spool& spool, spool::SpooledQueue* spooled);
+
+  // Why /health answers 503 now (as of the endpoint's last tick); empty
+  // while it answers 200.
+  std::string HealthReason() const;
+
+  // The files loop is about to stop: its refresh ends.
   void FilesStopping();
 
   void Stop();
@@ -52,19 +76,38 @@ class Observability {
   explicit Observability(const Config& config);
   metrics::Page render(std::string_view path);
   metrics::Gauges gauges();
+  metrics::Health health();
+  void tick();
+  void refreshFiles();  // on the files loop
 
   const std::string address_;
+  const uint64_t maxQueueBytes_;
+  const uint64_t maxSpoolBytes_;
   metrics::Metrics metrics_;
   std::deque<metrics::CountingSink> sinks_;
   std::unique_ptr<metrics::MetricsServer> server_;
 
   const OutboundQueue* queue_ = nullptr;
-  spool::Spool* spool_ = nullptr;
-  spool::SpooledQueue* spooled_ = nullptr;
+  bool spooled_ = false;
+  LoopWatch* loops_ = nullptr;
+
+  // Published by the spool's sync thread.
+  std::atomic<uint64_t> spoolBytes_{0};
+  std::atomic<uint64_t> spoolRecords_{0};
+  std::atomic<uint64_t> spoolMemoryBytes_{0};
+  std::atomic<uint64_t> spoolDamaged_{0};
+
+  // Published by the files loop.
   files::FilesLoop* files_ = nullptr;
   Source* tail_ = nullptr;
-  std::mutex filesMu_;  // held while a scrape asks the files loop
-  bool filesOpen_ = true;
+  std::optional<boost::asio::steady_timer> filesTimer_;  // files loop only
+  std::atomic<bool> filesOpen_{true};
+  mutable std::mutex filesMu_;  // held only to swap or copy the list
+  std::vector<metrics::FileLag> followed_;
+  uint64_t filesPolled_ = 0;  // of followed_: without a change watch
+
+  mutable std::mutex reasonMu_;
+  std::string healthReason_;  // as of the endpoint's last tick
 };
 
 }  // namespace qcla

@@ -24,14 +24,12 @@
 #include "sources/tail/tail_files.h"
 #include "spool/spool.h"
 #include "spool/spooled_queue.h"
+#include "sys/thread_name.h"
 
 namespace qcla {
 
 namespace {
 constexpr auto kSyncPeriod = std::chrono::seconds(1);
-// A files loop whose probe has waited this long is stuck: its handlers
-// never block, so even a long read chunk is done in well under a second.
-constexpr auto kFilesLoopStuckAfter = std::chrono::seconds(60);
 
 // The memory-only queue's back-pressure notices, in the agent log.
 void LogQueueFullness(bool full, std::string_view message) {
@@ -42,19 +40,24 @@ void LogQueueFullness(bool full, std::string_view message) {
   }
 }
 
-// Syncs the spool every period until stopped; a failure is logged when it
-// begins, not every second.
-void SyncSpool(std::stop_token stop, spool::Spool& spool) {
+// Syncs the spool every period until stopped, then hands its figures to
+// `published`; a failure is logged when it begins, not every second.
+void SyncSpool(std::stop_token stop, spool::Spool& spool, Heartbeat& heartbeat,
+               const std::function<void()>& published) {
+  sys::NameThisThread("qcla-spool");
   std::mutex m;
   std::condition_variable_any cv;
   bool failing = false;
   std::unique_lock lock(m);
   for (;;) {
+    heartbeat.Beat(kSyncPeriod);
     cv.wait_for(lock, stop, kSyncPeriod, [] { return false; });
     if (stop.stop_requested()) return;
+    heartbeat.Beat(std::chrono::seconds(0));  // a sync shows progress once it returns
     Status err = spool.Sync();
     if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
     failing = static_cast<bool>(err);
+    if (published) published();
   }
 }
 
@@ -80,10 +83,16 @@ std::map<std::string, std::string> SavedSlowQueryBounds(spool::Spool& spool, con
 // What Start launched. Sources are stopped in launch order on Close, then the
 // delivery loop makes its final flush, so everything they queued goes out.
 struct Server::Running {
+  explicit Running(std::chrono::seconds stuckAfter) : loops(stuckAfter) {}
+
+  // Every long-lived loop, for the watchdog and /health; read by the
+  // threads of both until the end.
+  LoopWatch loops;
   // With a usable data directory: the spool, the queue in front of it that
   // the sources append to, and the thread that syncs it once a second.
   std::unique_ptr<spool::Spool> spool;
   std::unique_ptr<spool::SpooledQueue> spooled;
+  Heartbeat syncBeat;
   std::jthread syncer;
   std::unique_ptr<delivery::DeliveryLoop> delivery;
   // The one inotify instance and its thread, shared by the report
@@ -116,6 +125,7 @@ Status Server::Start() {
   for (const std::string& key : config.SetWithoutEffect) {
     LOG_WARNING("The setting {} is accepted but has no effect", key);
   }
+  for (const std::string& warning : config.UnknownKeys) LOG_WARNING("{}", warning);
 
   delivery::ClientOptions client;
   client.caFile = config.TlsCaFile;
@@ -123,7 +133,7 @@ Status Server::Start() {
     return err;
   }
 
-  running = std::make_unique<Running>();
+  running = std::make_unique<Running>(loopStuckAfter);
   // Read before the spool writes anything of this run.
   const std::optional<timespec> earlierRun = tail::StateWrittenAt(config.DataDirectory);
   if (!config.DataDirectory.empty()) {
@@ -136,8 +146,6 @@ Status Server::Start() {
       // The delivery loop sleeps on the memory queue; a burst into the
       // spool wakes it as a burst into that queue would.
       running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
-      running->syncer = std::jthread(
-          [s = running->spool.get()](std::stop_token stop) { SyncSpool(stop, *s); });
       if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {
         LOG_INFO("{} records kept in {} by the last run are delivered first", waiting,
                  config.DataDirectory);
@@ -152,6 +160,19 @@ Status Server::Start() {
 
   running->observed = Observability::Create(config);
   Observability* observed = running->observed.get();
+  if (running->spool) {
+    std::function<void()> published;
+    if (observed) {
+      published = [observed, s = running->spool.get(), q = running->spooled.get()] {
+        observed->PublishSpool(*s, q);
+      };
+    }
+    running->syncer = std::jthread([s = running->spool.get(), beat = &running->syncBeat,
+                                    published](std::stop_token stop) {
+      SyncSpool(stop, *s, *beat, published);
+    });
+    running->loops.Add(LoopHeartbeat{"the spool's sync thread", &running->syncBeat});
+  }
   auto counted = [&](metrics::SourceKind kind) -> RecordSink& {
     return observed ? observed->Count(sink, kind) : sink;
   };
@@ -163,14 +184,22 @@ Status Server::Start() {
       logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
       running->spooled.get());
   if (Status err = running->delivery->Launch()) return err;
+  running->loops.Add("the delivery loop",
+                     [d = running->delivery.get()](std::chrono::seconds) { return d->alive(); });
 
   // Sources, in this order: the intake endpoint, one watcher per report
   // directory, one poller per RDS instance, one tail worker per log file.
-  if (auto intake = intake::serveIntakeEndpoint(config, counted(metrics::SourceKind::kIntake))) {
+  std::function<void(std::string_view)> onIntakeReply;
+  if (observed) onIntakeReply = [observed](std::string_view error) { observed->IntakeReply(error); };
+  if (auto intake = intake::serveIntakeEndpoint(config, counted(metrics::SourceKind::kIntake),
+                                                std::move(onIntakeReply))) {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
   if (Status err = running->files->Start()) return err;
+  running->loops.Add("the files loop", [f = running->files.get()](std::chrono::seconds after) {
+    return f->Responsive(after);
+  });
   if (auto reports = report_directory::monitorReportDirectories(
           config, counted(metrics::SourceKind::kReport), *running->files)) {
     running->sources.push_back(std::move(reports));
@@ -196,14 +225,26 @@ Status Server::Start() {
   running->sources.push_back(
       tail::tailFiles(config, counted(metrics::SourceKind::kFile), registry, *running->files,
                       std::move(tailOptions)));
+  {
+    std::vector<LoopHeartbeat> beats;
+    for (const auto& source : running->sources) {
+      if (source) source->Heartbeats(beats);
+    }
+    for (const LoopHeartbeat& beat : beats) running->loops.Add(beat);
+  }
   if (observed) {
     observed->Serve(logMessages, running->spool.get(), running->spooled.get(), *running->files,
-                    running->sources.back().get());
+                    running->sources.back().get(), running->loops);
   }
 
   // Everything runs: tell the service manager, and keep its watchdog fed
-  // while delivery and the files loop are alive.
-  auto status = [this] {
+  // while every loop shows progress.
+  auto status = [this, observed]() -> std::string {
+    if (observed) {
+      if (std::string reason = observed->HealthReason(); !reason.empty()) {
+        return "Delivery failing: " + reason;
+      }
+    }
     if (running->spool) {
       return fmt::format("Delivering; spool: {} records waiting, {} bytes on disk",
                          running->spool->recordsWaiting(), running->spool->spoolBytes());
@@ -212,11 +253,7 @@ Status Server::Start() {
                        logMessages.waitingBytes(), logMessages.maxBytes());
   };
   notifier.Ready(status());
-  notifier.StartPinging(
-      [this] {
-        return running->delivery->alive() && running->files->Responsive(kFilesLoopStuckAfter);
-      },
-      status);
+  notifier.StartPinging([this] { return running->loops.Stuck().empty(); }, status);
 
   // Wait for Close.
   {

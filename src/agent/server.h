@@ -6,9 +6,11 @@
 // watcher calls Close); Start runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
+#include "agent/loop_watch.h"
 #include "agent/service_notifier.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -43,6 +45,9 @@ class Server {
   tail::InMemoryRegistry registry;
   OutboundQueue logMessages;
   std::stop_source stopChan;
+  // How late a loop may be before the agent counts it as stuck (tests
+  // shorten it; set before Start).
+  std::chrono::seconds loopStuckAfter = LoopWatch::kStuckAfter;
 
  private:
   struct Running;  // the launched loops and sources

@@ -76,6 +76,10 @@ struct Config {
   // Not a setting: the keys the configuration sets that are accepted and
   // checked but have no effect, in a fixed order; the server warns of each.
   std::vector<std::string> SetWithoutEffect;
+  // One warning per configuration or environment key that no setting uses
+  // ("unknown key metrics_adress (did you mean metrics_address?)"), said
+  // once the agent log is open.
+  std::vector<std::string> UnknownKeys;
 
   // Not a setting: where the agent log goes unless NoDetach. Fixed for the
   // agent; tests point it into their own directory.

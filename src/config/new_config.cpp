@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "config/command_line.h"
 #include "config/decode_hook.h"
 #include "http/url.h"
 #include "logging/logger.h"
 #include "settings/record_decoder.h"
 #include "sys/fd.h"
+#include "text/ascii_case.h"
 
 namespace qcla {
 
@@ -37,6 +40,88 @@ constexpr std::string_view kWithoutEffect[] = {
     "connect_timeout",  "write_timeout",  "new_file_check_interval", "exclude_files",
     "exclude_patterns", "debug_log_file", "pid_file",                "tcp_max_line_length",
     "poll"};
+
+// Every key some setting reads, as the file and the environment spell it
+// (in lower case).
+constexpr std::string_view kKnownKeys[] = {
+    "config_file",       "api_key",         "quv_cloud_log_url", "hostname",
+    "log_levels",        "no_detach",       "files",             "report_directories",
+    "rds_slow_queries_instances",           "awsinstanceid",     "max_queue_bytes",
+    "listen_address",    "metrics_address", "health_failing_after", "tls_ca_file",
+    "data_directory",    "max_spool_bytes"};
+// The decoder also matches some settings by their field's own name, so
+// these are used too (but never suggested).
+constexpr std::string_view kFieldNames[] = {"quvcloudlogurl", "reportdirectories",
+                                            "rdsslowqueryinstances"};
+
+// The number of single-byte insertions, deletions and substitutions that
+// turn `a` into `b`.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool Known(std::string_view key) {
+  for (std::string_view k : kKnownKeys) {
+    if (k == key) return true;
+  }
+  for (std::string_view k : kWithoutEffect) {
+    if (k == key) return true;
+  }
+  for (std::string_view k : kFieldNames) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The warning for a key no setting uses: with the closest known key when
+// one is a typo away (at most two edits, and fewer than a third of it).
+// From the environment (`envPrefix` not empty) both are variable names.
+std::string UnknownKeyWarning(std::string_view key, std::string_view envPrefix) {
+  std::string_view best;
+  size_t bestDistance = 3;
+  auto consider = [&](std::string_view k) {
+    size_t d = EditDistance(key, k);
+    if (d < bestDistance && d * 3 < k.size()) {
+      best = k;
+      bestDistance = d;
+    }
+  };
+  for (std::string_view k : kKnownKeys) consider(k);
+  for (std::string_view k : kWithoutEffect) consider(k);
+  auto shown = [&](std::string_view k) {
+    return envPrefix.empty() ? std::string(k) : std::string(envPrefix) + text::Upper(k);
+  };
+  if (best.empty()) return fmt::format("unknown key {}", shown(key));
+  return fmt::format("unknown key {} (did you mean {}?)", shown(key), shown(best));
+}
+
+// The keys of the file and the environment that no setting uses.
+std::vector<std::string> UnknownKeys(const Value& merged, const ProcessContext& process) {
+  std::vector<std::string> out;
+  if (merged.isMap()) {
+    for (const auto& [key, value] : merged.entries()) {
+      if (!Known(key)) out.push_back(UnknownKeyWarning(key, ""));
+    }
+  }
+  const std::string prefix = text::Upper(kEnvPrefix) + "_";
+  for (const std::string& name : process.envNames) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string key = text::Lower(name.substr(prefix.size()));
+    if (!Known(key)) out.push_back(UnknownKeyWarning(key, prefix));
+  }
+  return out;
+}
 
 Value OptionValue(const CommandLine& cl, std::string_view option, const std::string& text) {
   if (cl.IsBool(option)) return Value::Bool(text == "true");
@@ -180,6 +265,7 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   for (std::string_view key : kWithoutEffect) {
     if (loader.IsSet(key)) config.SetWithoutEffect.emplace_back(key);
   }
+  config.UnknownKeys = UnknownKeys(merged, process);
   // Text settings read whole: a number or boolean is the text it was
   // written as, a list or mapping is refused (naming the key, not the value).
   auto text = [&](std::string_view key) -> Result<std::string> {

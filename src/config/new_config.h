@@ -20,6 +20,7 @@ namespace qcla {
 struct ProcessContext {
   std::vector<std::string> args;  // the arguments after the program name
   settings::EnvLookup env;        // environment variables
+  std::vector<std::string> envNames;  // the names of every environment variable
   std::string hostname;           // the system's host name; empty if unknown
   // Where the help, version and parse-failure texts go (standard error).
   std::function<void(std::string_view)> writeStderr;

@@ -36,6 +36,10 @@ ProcessContext OsProcessContext(int argc, char** argv) {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    process.envNames.emplace_back(entry.substr(0, entry.find('=')));
+  }
   process.hostname = SystemHostname();
   process.writeStderr = &WriteStderr;
   process.lookupInstanceId = &setInstanceId;

@@ -8,6 +8,7 @@
 
 #include "logging/thread_guard.h"
 #include "logging/logger.h"
+#include "sys/thread_name.h"
 #include "text/url_redact.h"
 
 namespace qcla::delivery {
@@ -40,7 +41,10 @@ Status DeliveryLoop::Launch() {
   auto client = ServiceClient::Create(options_.client);
   if (!client) return client.error();
   client_ = std::move(*client);
-  thread_ = std::jthread([this](std::stop_token stop) { guardedLoop(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    sys::NameThisThread("qcla-delivery");
+    guardedLoop(stop);
+  });
   return {};
 }
 
@@ -136,8 +140,9 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
 bool DeliveryLoop::post(std::span<const LogMessage> batch) {
   heartbeat_.Beat(kStepLimit);
   metrics::Metrics* m = options_.metrics;
-  auto reply = client_->PostForm(ingestUrl_, encoder_.Encode(apiKey_, batch),
-                                 /*readBody=*/false, /*closeConnection=*/false);
+  std::string_view body = encoder_.Encode(apiKey_, batch);
+  if (m) m->RequestBytes(body.size());
+  auto reply = client_->PostForm(ingestUrl_, body, /*readBody=*/false, /*closeConnection=*/false);
   if (!reply) {
     std::string line = fmt::format("An error occured: {}", reply.error().message());
     LOG_CRITICAL("{}", line);

@@ -2,6 +2,7 @@
 
 #include "logging/thread_guard.h"
 #include "logging/logger.h"
+#include "sys/thread_name.h"
 
 namespace qcla::files {
 
@@ -21,6 +22,7 @@ Status FilesLoop::Start() {
   auto ready = started.get_future();
   thread = std::thread([this, &started] {
     loopThreadId = std::this_thread::get_id();
+    sys::NameThisThread("qcla-files");
     started.set_value();
     // A handler that throws must not take every follower and report
     // directory down with it: the loop goes on with the next handler.

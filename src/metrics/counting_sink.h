@@ -1,6 +1,7 @@
 // CountingSink: stands between one kind of source and the queue and counts
-// what it accepts (and, for the intake, what it refuses for want of room).
-// One relaxed add per append call; nothing else changes.
+// the records it accepts and their messages' bytes. Two relaxed adds per
+// append call; nothing else changes. (The intake counts its refusals per
+// reply, where each post is answered once.)
 //
 // Thread-safety: as the sink it wraps.
 #pragma once
@@ -17,18 +18,16 @@ class CountingSink final : public RecordSink {
       : inner_(inner), metrics_(metrics), kind_(kind) {}
 
   bool append(LogMessage message) override {
+    uint64_t bytes = message.Message.size();
     bool ok = inner_.append(std::move(message));
-    if (ok) metrics_.Accepted(kind_, 1);
+    if (ok) counted(1, bytes);
     return ok;
   }
 
   bool tryAppend(LogMessage&& message) override {
+    uint64_t bytes = message.Message.size();
     bool ok = inner_.tryAppend(std::move(message));
-    if (ok) {
-      metrics_.Accepted(kind_, 1);
-    } else if (kind_ == SourceKind::kIntake) {
-      metrics_.IntakeRefused();
-    }
+    if (ok) counted(1, bytes);
     return ok;
   }
 
@@ -37,16 +36,19 @@ class CountingSink final : public RecordSink {
   Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override {
     uint64_t n = records.size();
+    uint64_t bytes = 0;
+    for (const LogMessage& r : records) bytes += r.Message.size();
     Admission a = inner_.appendBatch(records, position, wait);
-    if (a == Admission::kAccepted) {
-      metrics_.Accepted(kind_, n);
-    } else if (a == Admission::kFull && kind_ == SourceKind::kIntake) {
-      metrics_.IntakeRefused();
-    }
+    if (a == Admission::kAccepted) counted(n, bytes);
     return a;
   }
 
  private:
+  void counted(uint64_t records, uint64_t bytes) {
+    metrics_.Accepted(kind_, records);
+    metrics_.AcceptedBytes(kind_, bytes);
+  }
+
   RecordSink& inner_;
   Metrics& metrics_;
   const SourceKind kind_;

@@ -4,12 +4,28 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.h"
+
 namespace qcla::metrics {
 
 namespace {
 
+// A scraper refuses a whole page for one label value that is not UTF-8 (a
+// file name is any bytes): each invalid byte is written as U+FFFD.
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
-  for (char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      text::Decoded d = text::DecodeRune(s.substr(i));
+      if (d.valid) {
+        out.append(s.substr(i, d.size));
+      } else {
+        text::AppendRune(out, U'\uFFFD');
+      }
+      i += d.size;
+      continue;
+    }
+    ++i;
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

@@ -2,7 +2,8 @@
 // one "# TYPE" line per family, then its samples, one per line:
 //   name{label="value",...} number
 // Help texts escape backslash and line feed; label values also escape the
-// double quote. Numbers are integers when they are whole, otherwise the
+// double quote. Both are written as valid UTF-8: a byte that is not part of
+// a valid character becomes U+FFFD (a file name may be any bytes). Numbers are integers when they are whole, otherwise the
 // shortest text that reads back as the same double; NaN and the infinities
 // are written as the format spells them.
 //
@@ -28,6 +29,8 @@ class Exposition {
  public:
   // Every family name gets `prefix` in front.
   explicit Exposition(std::string prefix) : prefix_(std::move(prefix)) {}
+  // The prefix of the families started from now on.
+  void SetPrefix(std::string prefix) { prefix_ = std::move(prefix); }
 
   // Starts a family: `type` is counter or gauge.
   void Family(std::string_view name, std::string_view type, std::string_view help);
@@ -44,7 +47,7 @@ class Exposition {
  private:
   void startSample(std::initializer_list<Label> labels);
 
-  const std::string prefix_;
+  std::string prefix_;
   std::string family_;  // prefixed name of the family started last
   std::string out_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/file_events.h"
 #include "metrics/exposition.h"
 #include "text/json_string.h"
 
@@ -23,11 +24,17 @@ constexpr std::string_view kSourceNames[kSourceKinds] = {"file", "report", "slow
                                                           "intake"};
 constexpr std::string_view kDropNames[kDropReasons] = {"rejected", "exit"};
 constexpr std::string_view kResultNames[3] = {"ok", "retry", "rejected"};
+constexpr std::string_view kFileEventNames[kFileEvents] = {"rotated", "truncated", "open_failed",
+                                                           "cut", "gap_skipped"};
+constexpr std::string_view kIntakeNames[kIntakeResults] = {"ok", "queue_full", "busy",
+                                                           "too_long", "bad_request"};
 
 }  // namespace
 
-Metrics::Metrics(std::chrono::seconds failingThreshold)
-    : failingThreshold_(failingThreshold), started_(SystemClock::now()) {
+Metrics::Metrics(std::chrono::seconds failingThreshold, std::string version)
+    : failingThreshold_(failingThreshold),
+      version_(std::move(version)),
+      started_(SystemClock::now()) {
   marks_.push_back(Mark{started_, 0});
 }
 
@@ -46,18 +53,31 @@ void Metrics::RequestFailed(bool kept, uint64_t records, std::string reason,
     std::lock_guard lock(reasonMu_);
     failingReason_ = std::move(reason);
   }
+  int64_t at = EpochMs(now);
+  // A stretch that only a refusal long past kept open is over: this
+  // failure starts a new one.
+  int64_t since = failingSinceMs_.load(std::memory_order_relaxed);
+  if (since != 0 && lastFailureRejected_.load(std::memory_order_relaxed) &&
+      at - lastFailureMs_.load(std::memory_order_relaxed) >=
+          std::chrono::milliseconds(kRejectionCounts).count()) {
+    failingSinceMs_.store(0, std::memory_order_relaxed);
+  }
+  lastFailureMs_.store(at, std::memory_order_relaxed);
+  lastFailureRejected_.store(!kept, std::memory_order_relaxed);
   int64_t none = 0;
-  failingSinceMs_.compare_exchange_strong(none, EpochMs(now), std::memory_order_relaxed);
+  failingSinceMs_.compare_exchange_strong(none, at, std::memory_order_relaxed);
 }
 
 void Metrics::DeclareSlowQueryHost(const std::string& host) {
   auto& slot = polls_[host];
-  if (!slot) slot = std::make_unique<std::array<Counter, 2>>();
+  if (!slot) slot = std::make_unique<Polls>();
 }
 
-void Metrics::SlowQueryPoll(const std::string& host, bool ok) {
+void Metrics::SlowQueryPoll(const std::string& host, bool ok, SystemClock::time_point now) {
   auto it = polls_.find(host);
-  if (it != polls_.end()) (*it->second)[ok ? 0 : 1].add(1);
+  if (it == polls_.end()) return;
+  it->second->outcome[ok ? 0 : 1].add(1);
+  if (ok) it->second->lastSuccessMs.store(EpochMs(now), std::memory_order_relaxed);
 }
 
 uint64_t Metrics::accepted() const {
@@ -84,7 +104,13 @@ void Metrics::Sample(SystemClock::time_point now) {
   }
 }
 
-uint64_t Metrics::oldestAgeSeconds(uint64_t waiting, SystemClock::time_point now) {
+uint64_t Metrics::CountedWaiting() const {
+  uint64_t total = accepted();
+  uint64_t finished = done();
+  return total > finished ? total - finished : 0;
+}
+
+uint64_t Metrics::OldestAgeSeconds(uint64_t waiting, SystemClock::time_point now) {
   if (waiting == 0) return 0;
   auto age = [&](SystemClock::time_point at) {
     return static_cast<uint64_t>(
@@ -101,40 +127,64 @@ uint64_t Metrics::oldestAgeSeconds(uint64_t waiting, SystemClock::time_point now
   return 0;  // accepted since the last mark, within the second
 }
 
-Health Metrics::health(SystemClock::time_point now) const {
+Health Metrics::health(const HealthInput& input, SystemClock::time_point now) const {
   Health h;
+  const int64_t nowMs = EpochMs(now);
   int64_t since = failingSinceMs_.load(std::memory_order_relaxed);
+  if (since != 0 && lastFailureRejected_.load(std::memory_order_relaxed) &&
+      nowMs - lastFailureMs_.load(std::memory_order_relaxed) >=
+          std::chrono::milliseconds(kRejectionCounts).count()) {
+    since = 0;
+  }
   int64_t last = lastDeliveryMs_.load(std::memory_order_relaxed);
-  int64_t failingMs = since == 0 ? 0 : std::max<int64_t>(0, EpochMs(now) - since);
-  h.healthy = since == 0 || failingMs < failingThreshold_.count() * 1000;
+  int64_t failingMs = since == 0 ? 0 : std::max<int64_t>(0, nowMs - since);
+  const int64_t thresholdMs = std::chrono::milliseconds(failingThreshold_).count();
   std::string lastText = last == 0 ? "null" : fmt::format("{}", last / 1000);
+
+  if (!input.stuckLoops.empty()) {
+    std::string names;
+    for (const std::string& loop : input.stuckLoops) {
+      if (!names.empty()) names += ", ";
+      names += loop;
+    }
+    h.reason = fmt::format("no progress for over {} s: {}", input.stuckAfterSeconds, names);
+  } else if (since != 0 && failingMs >= thresholdMs) {
+    std::lock_guard lock(reasonMu_);
+    h.reason = fmt::format("delivery has failed for {} s: {}", failingMs / 1000, failingReason_);
+  } else if (since == 0 &&
+             input.oldestRecordAgeSeconds >= static_cast<uint64_t>(failingThreshold_.count())) {
+    // Requests succeed (or none fails), yet records wait: delivery is stuck.
+    h.reason = fmt::format("delivery is stuck: the oldest waiting record has waited {} s",
+                           input.oldestRecordAgeSeconds);
+  }
+  h.healthy = h.reason.empty();
   if (h.healthy) {
     h.json = fmt::format(R"({{"status":"ok","last_delivery_timestamp_seconds":{}}})", lastText);
     return h;
   }
   std::string reason;
-  {
-    std::lock_guard lock(reasonMu_);
-    text::AppendJsonEscaped(reason, failingReason_);
-  }
+  text::AppendJsonEscaped(reason, h.reason);
   h.json = fmt::format(
       R"({{"status":"failing","failing_seconds":{},"last_delivery_timestamp_seconds":{},)"
-      R"("reason":"delivery has failed for {} s: {}"}})",
-      failingMs / 1000, lastText, failingMs / 1000, reason);
+      R"("reason":"{}"}})",
+      failingMs / 1000, lastText, reason);
   return h;
 }
 
 std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock::time_point now) {
   Exposition e{std::string(kPrefix)};
-  uint64_t total = accepted();
-  uint64_t finished = done();
-  uint64_t waiting = g.recordsWaitingKnown ? g.recordsWaiting
-                                           : (total > finished ? total - finished : 0);
+  uint64_t waiting = g.recordsWaitingKnown ? g.recordsWaiting : CountedWaiting();
 
   e.Family("records_accepted_total", "counter",
            "Records the sources handed to the queue, by source kind.");
   for (size_t i = 0; i < kSourceKinds; ++i) {
     e.Sample({{"source", kSourceNames[i]}}, accepted_[i].get());
+  }
+  e.Family("records_accepted_bytes_total", "counter",
+           "Bytes of the messages of the records the sources handed to the queue, by source "
+           "kind.");
+  for (size_t i = 0; i < kSourceKinds; ++i) {
+    e.Sample({{"source", kSourceNames[i]}}, acceptedBytes_[i].get());
   }
   e.Single("records_delivered_total", "counter",
            "Records the log service answered 200 for.", delivered_.get());
@@ -148,17 +198,27 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            "Batches posted to the log service, by outcome: ok (200), retry (kept and sent "
            "again: no answer, 429, 5xx, a redirect), rejected (dropped: any other status).");
   for (size_t i = 0; i < 3; ++i) e.Sample({{"result", kResultNames[i]}}, requests_[i].get());
+  e.Single("request_bytes_total", "counter", "Bytes of the request bodies posted to the log service.",
+           requestBytes_.get());
   e.Single("queue_bytes", "gauge",
            "Bytes of the records waiting for delivery in memory, as counted against "
            "max_queue_bytes.",
            g.queueBytes);
+  e.Single("max_queue_bytes", "gauge", "The bound on queue_bytes (the max_queue_bytes setting).",
+           g.maxQueueBytes);
   e.Single("queue_records", "gauge", "Records accepted and not yet delivered or dropped.",
            waiting);
   e.Single("spool_bytes", "gauge", "Bytes of the spool's files in the data directory.",
            g.spoolBytes);
+  e.Single("spool_damaged_records_total", "counter",
+           "Damaged stretches of the spool's files that reading skipped (records lost to damage).",
+           g.spoolDamaged);
+  e.Single("max_spool_bytes", "gauge",
+           "The bound on spool_bytes (the max_spool_bytes setting); 0 without a spool.",
+           g.maxSpoolBytes);
   e.Single("oldest_record_age_seconds", "gauge",
            "Seconds since the oldest waiting record was accepted; 0 when none waits.",
-           oldestAgeSeconds(waiting, now));
+           OldestAgeSeconds(waiting, now));
   int64_t last = lastDeliveryMs_.load(std::memory_order_relaxed);
   e.Single("last_delivery_timestamp_seconds", "gauge",
            "When the service last answered a batch with 200, in seconds since the epoch; 0 "
@@ -166,7 +226,14 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
            static_cast<uint64_t>(last / 1000));
   e.Single("intake_refused_total", "counter",
            "Posts to the intake endpoint refused because the queue was full.",
-           intakeRefused_.get());
+           intake_[static_cast<size_t>(IntakeResult::kQueueFull)].get());
+  e.Family("intake_requests_total", "counter",
+           "Posts to the intake endpoint by answer: ok (queued), queue_full, busy (the "
+           "endpoint's buffers were full), too_long (the message passed the record bound), "
+           "bad_request (any other refusal).");
+  for (size_t i = 0; i < kIntakeResults; ++i) {
+    e.Sample({{"result", kIntakeNames[i]}}, intake_[i].get());
+  }
   e.Single("files_followed", "gauge", "Log files being followed.", g.filesFollowed);
   e.Single("files_polled", "gauge",
            "Followed log files that could not be watched for changes: checked every 10 seconds.",
@@ -176,18 +243,40 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
   for (const FileLag& f : g.files) {
     e.Sample({{"stream", f.stream}, {"path", f.path}}, f.lagBytes);
   }
-  e.Family("slow_query_polls_total", "counter", "Polls of a slow_log table, by outcome.");
-  for (const auto& [host, counts] : polls_) {
-    e.Sample({{"host", host}, {"result", "ok"}}, (*counts)[0].get());
-    e.Sample({{"host", host}, {"result", "failed"}}, (*counts)[1].get());
+  e.Family("file_events_total", "counter",
+           "What happened to followed files: rotated (the path named a new file), truncated, "
+           "open_failed, cut (a line or record cut at the record bound), gap_skipped.");
+  for (size_t i = 0; i < kFileEvents; ++i) {
+    e.Sample({{"event", kFileEventNames[i]}}, FileEvents(static_cast<FileEvent>(i)));
   }
+  e.Family("slow_query_polls_total", "counter", "Polls of a slow_log table, by outcome.");
+  for (const auto& [host, polls] : polls_) {
+    e.Sample({{"host", host}, {"result", "ok"}}, polls->outcome[0].get());
+    e.Sample({{"host", host}, {"result", "failed"}}, polls->outcome[1].get());
+  }
+  e.Family("slow_query_last_success_timestamp_seconds", "gauge",
+           "When a poll of the server's slow_log last succeeded, in seconds since the epoch; 0 "
+           "before the first.");
+  for (const auto& [host, polls] : polls_) {
+    e.Sample({{"host", host}},
+             static_cast<uint64_t>(polls->lastSuccessMs.load(std::memory_order_relaxed) / 1000));
+  }
+  e.Family("build_info", "gauge", "The agent's version; always 1.");
+  e.Sample({{"version", version_}}, uint64_t{1});
+
+  // The standard process figures carry no prefix, so that dashboards and
+  // alerts made for any process find them.
+  e.SetPrefix("");
+  e.Single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+           p.cpuSeconds);
   e.Single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
            p.residentBytes);
-  e.Single("process_cpu_seconds_total", "counter", "User and system CPU time in seconds.",
-           p.cpuSeconds);
-  e.Single("process_open_fds", "gauge", "Open file descriptors.", p.openFds);
+  e.Single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+           p.virtualBytes);
+  e.Single("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  e.Single("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
   e.Single("process_start_time_seconds", "gauge",
-           "Start time of the process since the epoch in seconds.", p.startTimeSeconds);
+           "Start time of the process since unix epoch in seconds.", p.startTimeSeconds);
   return e.text();
 }
 

@@ -6,7 +6,8 @@
 // relaxed atomic on a cache line of its own, so the threads that count
 // never share a line and never wait: one uncontended add per append call.
 // Everything else (queue and spool figures, followed files, the process)
-// is read only when a scrape asks, through the Gauges it is handed.
+// comes with each scrape in the Gauges it is handed: figures the loops
+// published, never a call that waits on one of them.
 //
 // The age of the oldest waiting record needs no time stamp per record:
 // records leave in the order they were accepted, so once a second Sample
@@ -15,8 +16,12 @@
 // the second; records kept from a previous run count from this start.
 //
 // Health: a request that is not answered 200 starts (or continues) a
-// failing stretch, a 200 ends it; the agent is unhealthy once the stretch
-// has lasted the threshold (30 s unless set otherwise).
+// failing stretch, a 200 ends it, and so does a stretch whose last failure
+// was a refused batch (a 4xx) once that refusal is kRejectionCounts old:
+// an idle agent has no next batch to end it. The agent is unhealthy once
+// the stretch has lasted the threshold (30 s unless set otherwise), while
+// the oldest waiting record has waited the threshold although requests
+// succeed (delivery is stuck), and while a loop shows no progress.
 //
 // Thread-safety: the counting calls from any thread; Sample, Render and
 // health from the metrics endpoint's thread (any one thread at a time).
@@ -41,6 +46,10 @@ inline constexpr std::string_view kPrefix = "quv_cloud_log_agent_";
 
 enum class SourceKind { kFile, kReport, kSlowQuery, kIntake };
 inline constexpr size_t kSourceKinds = 4;
+
+// How the intake endpoint answered a post.
+enum class IntakeResult { kOk, kQueueFull, kBusy, kTooLong, kBadRequest };
+inline constexpr size_t kIntakeResults = 5;
 
 // Why records were given up.
 enum class DropReason {
@@ -67,11 +76,14 @@ struct FileLag {
 // What a scrape reads from the rest of the agent.
 struct Gauges {
   uint64_t queueBytes = 0;
+  uint64_t maxQueueBytes = 0;
+  uint64_t maxSpoolBytes = 0;  // 0 without a spool
   // Records waiting for delivery: known exactly with a spool; without one
   // the counters tell it (accepted minus delivered and dropped).
   bool recordsWaitingKnown = false;
   uint64_t recordsWaiting = 0;
   uint64_t spoolBytes = 0;
+  uint64_t spoolDamaged = 0;  // damaged stretches and records the spool skipped
   uint64_t filesFollowed = 0;
   uint64_t filesPolled = 0;  // followed without a change watch
   std::vector<FileLag> files;
@@ -79,25 +91,43 @@ struct Gauges {
 
 struct Health {
   bool healthy = true;
-  std::string json;  // the body of the answer
+  std::string reason;  // why not, empty while healthy
+  std::string json;    // the body of the answer
+};
+
+// What health() is told besides the counters.
+struct HealthInput {
+  uint64_t oldestRecordAgeSeconds = 0;
+  std::vector<std::string> stuckLoops;  // loops that showed no progress in time
+  uint64_t stuckAfterSeconds = 60;      // ... within this long
 };
 
 class Metrics {
  public:
   using SystemClock = std::chrono::system_clock;
 
-  explicit Metrics(std::chrono::seconds failingThreshold = std::chrono::seconds(30));
+  // A refused batch keeps the agent failing this long (unless another
+  // failure follows).
+  static constexpr std::chrono::seconds kRejectionCounts{30};
+
+  explicit Metrics(std::chrono::seconds failingThreshold = std::chrono::seconds(30),
+                   std::string version = "");
 
   // Sources.
   void Accepted(SourceKind kind, uint64_t records) {
     accepted_[static_cast<size_t>(kind)].add(records);
   }
-  void IntakeRefused() { intakeRefused_.add(1); }
+  void AcceptedBytes(SourceKind kind, uint64_t bytes) {
+    acceptedBytes_[static_cast<size_t>(kind)].add(bytes);
+  }
+  // One call per intake reply.
+  void IntakeReply(IntakeResult result) { intake_[static_cast<size_t>(result)].add(1); }
   void Dropped(DropReason reason, uint64_t records) {
     dropped_[static_cast<size_t>(reason)].add(records);
   }
 
   // Delivery: one call per request.
+  void RequestBytes(uint64_t bytes) { requestBytes_.add(bytes); }
   void RequestOk(uint64_t records, SystemClock::time_point now = SystemClock::now());
   // `kept`: the batch is sent again later; otherwise it was given up.
   // `reason` is the text the agent logged for the failure.
@@ -106,12 +136,19 @@ class Metrics {
 
   // Slow-query pollers. Hosts are declared before the pollers start.
   void DeclareSlowQueryHost(const std::string& host);
-  void SlowQueryPoll(const std::string& host, bool ok);
+  void SlowQueryPoll(const std::string& host, bool ok,
+                     SystemClock::time_point now = SystemClock::now());
 
   // Once a second, from the endpoint's thread.
   void Sample(SystemClock::time_point now = SystemClock::now());
 
-  Health health(SystemClock::time_point now = SystemClock::now()) const;
+  // How long the oldest of `waiting` records has waited; endpoint thread.
+  uint64_t OldestAgeSeconds(uint64_t waiting, SystemClock::time_point now = SystemClock::now());
+  // Records waiting by the counters alone (accepted minus delivered and
+  // dropped), for when no spool knows them exactly.
+  uint64_t CountedWaiting() const;
+
+  Health health(const HealthInput& input, SystemClock::time_point now = SystemClock::now()) const;
 
   std::string Render(const Gauges& gauges, const ProcessStats& process,
                      SystemClock::time_point now = SystemClock::now());
@@ -121,22 +158,30 @@ class Metrics {
 
  private:
   enum Result { kOk, kRetry, kRejected };
-  uint64_t oldestAgeSeconds(uint64_t waiting, SystemClock::time_point now);
 
   const std::chrono::seconds failingThreshold_;
+  const std::string version_;
   std::array<Counter, kSourceKinds> accepted_;
-  Counter intakeRefused_;
+  std::array<Counter, kSourceKinds> acceptedBytes_;
+  std::array<Counter, kIntakeResults> intake_;
   Counter delivered_;
+  Counter requestBytes_;
   std::array<Counter, kDropReasons> dropped_;
   std::array<Counter, 3> requests_;
   std::atomic<int64_t> lastDeliveryMs_{0};  // since the epoch; 0: none yet
   std::atomic<int64_t> failingSinceMs_{0};  // 0: not failing
+  std::atomic<int64_t> lastFailureMs_{0};
+  std::atomic<bool> lastFailureRejected_{false};
 
   mutable std::mutex reasonMu_;
   std::string failingReason_;
 
   // Fixed before the pollers start, then only read.
-  std::map<std::string, std::unique_ptr<std::array<Counter, 2>>> polls_;
+  struct Polls {
+    std::array<Counter, 2> outcome;            // ok, failed
+    std::atomic<int64_t> lastSuccessMs{0};  // 0: none yet
+  };
+  std::map<std::string, std::unique_ptr<Polls>> polls_;
 
   // The endpoint thread's: (time, records accepted by then), oldest first.
   struct Mark {

@@ -41,8 +41,8 @@ Page Route(std::string_view method, std::string_view target,
            const std::function<Page(std::string_view)>& render) {
   std::string_view path = target.substr(0, target.find('?'));
   if (!Known(path)) return Page{404, "text/plain; charset=utf-8", "not found\n"};
-  if (method != "GET") {
-    return Page{405, "text/plain; charset=utf-8", "only GET is allowed\n"};
+  if (method != "GET" && method != "HEAD") {
+    return Page{405, "text/plain; charset=utf-8", "only GET and HEAD are allowed\n"};
   }
   return render(path);
 }
@@ -54,10 +54,21 @@ struct MetricsServer::Impl {
       : options(std::move(opts)),
         render(std::move(r)),
         tickTimer(ioc),
-        accepting(ioc.get_executor(), options.maxConnections, [this] { return live.size(); },
+        // At the cap, accepting goes on while a connection is idle: taking
+        // the newcomer closes the one idle longest.
+        accepting(ioc.get_executor(), options.maxConnections,
+                  [this] {
+                    return live.size() == options.maxConnections && anyIdle() ? live.size() - 1
+                                                                               : live.size();
+                  },
                   [this](tcp::socket socket) { take(std::move(socket)); }) {}
 
+  bool anyIdle() const;
+
   void take(tcp::socket socket);
+  // Closes the connection that has waited longest for a request; false
+  // when every connection is busy with one.
+  bool closeOldestIdle();
   void tick();
   void closeAll();
 
@@ -81,10 +92,45 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
     server_.accepting.Resume();
   }
 
+  // Waits (at most the idle limit) for the first byte of the next request,
+  // then reads the request within the time limit.
   void Read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    if (buffer_.size() > 0) {  // the client sent the next request already
+      readRequest();
+      return;
+    }
+    idleSince_ = std::chrono::steady_clock::now();
+    server_.accepting.Resume();  // a newcomer waiting at the cap may take this place
+    stream_.expires_after(server_.options.idleLimit);
+    stream_.async_read_some(buffer_.prepare(kHeaderLimit),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idleSince_.reset();
+                              if (ec) {
+                                self->Close();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->readRequest();
+                            });
+  }
+
+  // Since when the connection waits for a request; empty while it serves one.
+  const std::optional<std::chrono::steady_clock::time_point>& idleSince() const {
+    return idleSince_;
+  }
+
+  void Close() {
+    idleSince_.reset();  // no longer a place to give up
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
+  void readRequest() {
     stream_.expires_after(server_.options.timeLimit);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -92,13 +138,6 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
                       });
   }
 
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
- private:
   void onRead(beast::error_code ec) {
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
@@ -121,15 +160,20 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
     reply_.version(11);
     reply_.result(page.status);
     reply_.set(bhttp::field::content_type, page.contentType);
-    if (page.status == 405) reply_.set(bhttp::field::allow, "GET");
+    if (page.status == 405) reply_.set(bhttp::field::allow, "GET, HEAD");
     reply_.set(bhttp::field::cache_control, "no-store");
-    reply_.body() = std::move(page.body);
     reply_.keep_alive(req.keep_alive());
+    if (req.method() == bhttp::verb::head) {
+      reply_.content_length(page.body.size());
+    } else {
+      reply_.body() = std::move(page.body);
+      reply_.prepare_payload();
+    }
     send();
   }
 
   void send() {
-    reply_.prepare_payload();
+    if (!reply_.has_content_length()) reply_.prepare_payload();
     stream_.expires_after(server_.options.timeLimit);
     bhttp::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->reply_.keep_alive()) {
@@ -145,9 +189,30 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> reply_;
+  std::optional<std::chrono::steady_clock::time_point> idleSince_;
 };
 
+bool MetricsServer::Impl::anyIdle() const {
+  for (const Connection* c : live) {
+    if (c->idleSince()) return true;
+  }
+  return false;
+}
+
+bool MetricsServer::Impl::closeOldestIdle() {
+  Connection* oldest = nullptr;
+  for (Connection* c : live) {
+    if (c->idleSince() && (oldest == nullptr || *c->idleSince() < *oldest->idleSince())) {
+      oldest = c;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->Close();
+  return true;
+}
+
 void MetricsServer::Impl::take(tcp::socket socket) {
+  if (live.size() >= options.maxConnections) closeOldestIdle();
   std::make_shared<Connection>(std::move(socket), *this)->Read();
 }
 
@@ -178,11 +243,13 @@ Status MetricsServer::Start() {
   impl_->port = *port;
   impl_->accepting.Start();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->tick(); });
-  impl_->loop.Start("The metrics endpoint", "it goes on");
+  impl_->loop.Start("The metrics endpoint", "it goes on", "qcla-metrics");
   return {};
 }
 
 int MetricsServer::port() const { return impl_->port; }
+
+const Heartbeat& MetricsServer::heartbeat() const { return impl_->loop.heartbeat(); }
 
 void MetricsServer::Stop() {
   impl_->loop.Stop([impl = impl_.get()] { impl->closeAll(); });

@@ -2,12 +2,16 @@
 // GET /health, on one Asio io_context and a thread of its own, so that a
 // scrape never holds up a source or delivery.
 //
-// The same rules as the intake endpoint: it listens where it is told
-// (loopback unless configured otherwise), reading a request and writing
-// its reply have a time limit, and the number of open connections is
-// capped (past it, new clients wait in the listen backlog). Anything but
-// GET of a known path is answered 404 (unknown path) or 405 (known path,
-// other method). Keep-alive works.
+// It listens where it is told (loopback unless configured otherwise),
+// reading a request and writing its reply have a time limit, and the
+// number of open connections is capped. Idle clients must never keep a
+// scraper out: a connection that has sent no byte of a request for
+// idleLimit is closed, and a new client that finds every place taken
+// makes the connection idle longest give its place up (when none is
+// idle, the new one waits in the listen backlog). Anything but GET or
+// HEAD of a known path is answered 404 (unknown path) or 405 (known
+// path, other method); HEAD answers as GET would, without the body.
+// Keep-alive works.
 //
 // Thread-safety: Start and Stop from one thread; the page and tick
 // callbacks run on the endpoint's thread.
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/heartbeat.h"
 
 namespace qcla::metrics {
 
@@ -32,7 +37,9 @@ struct Page {
 struct MetricsServerOptions {
   std::string listenAddress;  // "host:port"; port 0 picks a free one
   std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
-  size_t maxConnections = 16;
+  // How long a connection may wait for the first byte of a request.
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(5);
+  size_t maxConnections = 64;
   // Runs on the endpoint's thread every tickPeriod while it serves.
   std::function<void()> onTick;
   std::chrono::milliseconds tickPeriod = std::chrono::seconds(1);
@@ -55,6 +62,8 @@ class MetricsServer {
   // REQUIRES: called at most once.
   Status Start();
   int port() const;
+  // Beaten by the endpoint's loop while it gets to its handlers.
+  const Heartbeat& heartbeat() const;
   // Closes the listener and every connection and joins the thread.
   void Stop();
 

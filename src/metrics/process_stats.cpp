@@ -1,6 +1,7 @@
 #include "metrics/process_stats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,8 +64,13 @@ ProcessStats ReadProcessStats() {
   unsigned long long size = 0, resident = 0;
   if (std::sscanf(statm.c_str(), "%llu %llu", &size, &resident) == 2) {
     s.residentBytes = resident * page;
+    s.virtualBytes = size * page;
   }
   s.openFds = CountOpenFds();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    s.maxFds = limit.rlim_cur;
+  }
   return s;
 }
 

@@ -11,7 +11,9 @@ namespace qcla::metrics {
 struct ProcessStats {
   uint64_t residentBytes = 0;
   double cpuSeconds = 0;        // user plus system time
+  uint64_t virtualBytes = 0;
   uint64_t openFds = 0;
+  uint64_t maxFds = 0;          // the soft limit on open descriptors
   double startTimeSeconds = 0;  // since the epoch
 };
 

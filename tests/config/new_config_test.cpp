@@ -30,6 +30,7 @@ Loaded Load(std::vector<std::string> args, Env env = {}) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
+  for (const auto& [name, value] : env) process.envNames.push_back(name);
   process.hostname = "host-from-os";
   process.writeStderr = [&out](std::string_view text) { out.stderrText += text; };
   process.lookupInstanceId = [&out](Config& c) {
@@ -263,6 +264,36 @@ TEST(NewConfigTest, SettingsWithoutEffectAreListedWhenSet) {
     auto l = LoadFile("yml", c.yaml, {}, c.env);
     ASSERT_TRUE(l.config.has_value()) << c.label << ": " << Error(l);
     EXPECT_EQ(fmt::format("{}", fmt::join(l.config->SetWithoutEffect, " ")), c.want) << c.label;
+  }
+}
+
+// A key no setting uses (from the file or the environment) is named once,
+// with the known key it is a typo of, and the configuration still loads.
+TEST(NewConfigTest, UnknownKeysAreNamedWithTheClosestKnownKey) {
+  struct Case {
+    const char* label;
+    std::string yaml;
+    Env env;
+    std::string want;
+  } cases[] = {
+      {"every key known", "metrics_address: ''\nhealth_failing_after: 30\npoll: false\n", {}, ""},
+      {"a typo", "metrics_adress: 127.0.0.1:1\n", {},
+       "unknown key metrics_adress (did you mean metrics_address?)"},
+      {"case and two typos", "Max_Queue_Byte: 1\nlisten_adres: x\n", {},
+       "unknown key listen_adres (did you mean listen_address?)|"
+       "unknown key max_queue_byte (did you mean max_queue_bytes?)"},
+      {"nothing near", "colour: blue\n", {}, "unknown key colour"},
+      {"from the environment",
+       "",
+       {{"QUV-CLOUD-LOG-AGENT_DATA_DIRECTORI", "/x"}, {"QUV-CLOUD-LOG-AGENT_API_KEY", "k"},
+        {"OTHER_METRICS_ADRESS", "x"}},
+       "unknown key QUV-CLOUD-LOG-AGENT_DATA_DIRECTORI (did you mean "
+       "QUV-CLOUD-LOG-AGENT_DATA_DIRECTORY?)"},
+  };
+  for (const Case& c : cases) {
+    auto l = LoadFile("yml", c.yaml, {}, c.env);
+    ASSERT_TRUE(l.config.has_value()) << c.label << ": " << Error(l);
+    EXPECT_EQ(fmt::format("{}", fmt::join(l.config->UnknownKeys, "|")), c.want) << c.label;
   }
 }
 

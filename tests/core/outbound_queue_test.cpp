@@ -200,6 +200,23 @@ TEST(Heartbeat, AliveUntilTheStepsPromiseRunsOut) {
   EXPECT_FALSE(beat.Alive(t + 77s));
 }
 
+// A watcher may allow a grace past the promise; a loop that waits for room
+// in the queue pauses its promise, and its next beat renews it.
+TEST(Heartbeat, GraceAndPausedWaits) {
+  using namespace std::chrono_literals;
+  Heartbeat beat;
+  auto t = Heartbeat::Clock::now();
+  beat.Beat(1s, t);
+  EXPECT_TRUE(beat.AliveWithin(60s, t + 61s));
+  EXPECT_FALSE(beat.AliveWithin(60s, t + 62s));
+  {
+    Heartbeat::Paused waiting(beat, 5s);
+    EXPECT_TRUE(beat.AliveWithin(60s, t + 100000h));
+  }
+  EXPECT_TRUE(beat.AliveWithin(0s, Heartbeat::Clock::now() + 4s));
+  EXPECT_FALSE(beat.AliveWithin(0s, Heartbeat::Clock::now() + 6s));
+}
+
 struct Reports {
   std::mutex mu;
   std::vector<std::pair<bool, std::string>> got;

@@ -414,7 +414,7 @@ TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
     EXPECT_NE(text.find(std::string(metrics::kPrefix) + series), std::string::npos)
         << series << text;
   }
-  EXPECT_TRUE(counted.health().healthy);
+  EXPECT_TRUE(counted.health(metrics::HealthInput{}).healthy);
 }
 
 // From the spool, batches go out in order whatever memory holds and

@@ -3,8 +3,11 @@
 // after a rotation, and a full queue said in the agent log.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,6 +86,43 @@ bool Has(const std::string& datagram, const std::string& assignment) {
   return ("\n" + datagram + "\n").find("\n" + assignment + "\n") != std::string::npos;
 }
 
+// The task id of the thread of `pid` named `name`; 0 when none is.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = testing::ReadFile(tasks + "/" + e->d_name + "/comm");
+    if (comm == name + "\n") found = std::atoi(e->d_name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Stops one thread of another process (the others run on) for as long as
+// it lives: attached with ptrace and interrupted, then let go.
+class Frozen {
+ public:
+  explicit Frozen(pid_t tid) : tid_(tid) {
+    frozen_ = tid_ > 0 && ::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) == 0 &&
+              ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0;
+    int status = 0;
+    frozen_ = frozen_ && ::waitpid(tid_, &status, __WALL) == tid_;
+  }
+  ~Frozen() {
+    if (frozen_) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  bool frozen() const { return frozen_; }
+
+ private:
+  pid_t tid_;
+  bool frozen_ = false;
+};
+
 // READY only once the sources run (the intake answers), two watchdog pings
 // within 3 s of a 2 s watchdog, STATUS with the spool's figures, and
 // STOPPING when SIGTERM begins the stop; the notify socket's name is
@@ -119,6 +159,102 @@ TEST(OperationsTest, ReadyWatchdogAndStoppingReachTheNotifySocket) {
   ASSERT_TRUE(stopping) << agent.process().Stderr();
   EXPECT_TRUE(Has(*stopping, "STOPPING=1")) << *stopping;
   EXPECT_EQ(agent.process().Wait(30s), 0) << agent.process().Stderr();
+}
+
+// Every loop has its name, and any one of them stuck (its thread stopped)
+// ends the watchdog pings, turns /health to 503 naming the loop and STATUS
+// to "Delivery failing: ...", while /health and /metrics still answer at
+// once; let go, the loop beats again and all is well. (The test shortens
+// the minute a loop may be late to 2 s.)
+TEST(OperationsTest, AStuckLoopStopsThePingsAndFailsHealthWhichStillAnswers) {
+  namespace fault = testing::fault;
+  fault::Receiver receiver;
+  TempDir dir;
+  NotifySocket manager;
+  testing::WriteFile(dir / "app.log", "");
+  const int metricsPort = testing::FreePort();
+  fault::Agent agent(dir, fmt::format("http://127.0.0.1:{}", receiver.port()),
+                     fmt::format("metrics_address: \"127.0.0.1:{}\"\n"
+                                 "files:\n  - path: \"{}\"\n    streamUuid: s\n"
+                                 "report_directories:\n  - path: \"{}\"\n    streamUuid: r\n",
+                                 metricsPort, dir / "app.log", dir.path()),
+                     {{"NOTIFY_SOCKET", manager.name()},
+                      {"WATCHDOG_USEC", "1000000"},
+                      {"QCLA_LOOP_STUCK_AFTER_FOR_TEST", "2"}});
+  ASSERT_TRUE(manager.ReceiveUntil("READY=1", Clock::now() + 30s)) << agent.process().Stderr();
+  const pid_t pid = agent.process().pid();
+  for (const char* name : {"qcla-delivery", "qcla-files", "qcla-intake", "qcla-metrics",
+                           "qcla-report", "qcla-spool"}) {
+    EXPECT_NE(ThreadNamed(pid, name), 0) << name;
+  }
+  auto health = [&] { return fault::Exchange(metricsPort, fault::http::verb::get, "/health", ""); };
+  ASSERT_TRUE(WaitFor([&] { return health().status == 200; })) << health().body;
+
+  struct Case {
+    const char* thread;
+    const char* loop;
+  } cases[] = {
+      {"qcla-files", "the files loop"},
+      {"qcla-intake", "the intake endpoint"},
+      {"qcla-report", "the report reader"},
+      {"qcla-spool", "the spool's sync thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    {
+      Frozen frozen(ThreadNamed(pid, c.thread));
+      ASSERT_TRUE(frozen.frozen()) << std::strerror(errno);
+      fault::Answer h;
+      ASSERT_TRUE(WaitFor([&] { return (h = health()).status != 200; }, 15s)) << h.body;
+      EXPECT_EQ(h.status, 503);
+      EXPECT_NE(h.body.find(fmt::format("no progress for over 2 s: {}", c.loop)),
+                std::string::npos)
+          << h.body;
+      EXPECT_EQ(fault::Exchange(metricsPort, fault::http::verb::get, "/metrics", "").status, 200);
+      // Once the verdict is in, STATUS says so and the pings are over.
+      auto failing = manager.ReceiveUntil("Delivery failing: no progress", Clock::now() + 10s);
+      ASSERT_TRUE(failing);
+      EXPECT_FALSE(Has(*failing, "WATCHDOG=1")) << *failing;
+      auto next = manager.Receive(2s);
+      ASSERT_TRUE(next);
+      EXPECT_FALSE(Has(*next, "WATCHDOG=1")) << *next;
+    }
+    // Thawed: the pings resume, and STATUS follows within the endpoint's
+    // next tick.
+    auto well = manager.ReceiveUntil("STATUS=Delivering;", Clock::now() + 15s);
+    ASSERT_TRUE(well) << c.thread;
+    EXPECT_TRUE(Has(*well, "WATCHDOG=1")) << *well;
+    fault::Answer h;
+    EXPECT_TRUE(WaitFor([&] { return (h = health()).status == 200; }, 15s)) << h.body;
+  }
+}
+
+// Delivery frozen while the service is fine: the oldest record's wait
+// passes health_failing_after and /health says delivery is stuck, though
+// no request failed; thawed, the record goes out and /health is 200.
+TEST(OperationsTest, HealthFailsWhileRecordsWaitLongerThanTheThreshold) {
+  namespace fault = testing::fault;
+  fault::Receiver receiver;
+  TempDir dir;
+  const int metricsPort = testing::FreePort();
+  fault::Agent agent(dir, fmt::format("http://127.0.0.1:{}", receiver.port()),
+                     fmt::format("metrics_address: \"127.0.0.1:{}\"\nhealth_failing_after: 6\n",
+                                 metricsPort));
+  ASSERT_TRUE(agent.WaitReady()) << agent.process().Stderr();
+  auto health = [&] { return fault::Exchange(metricsPort, fault::http::verb::get, "/health", ""); };
+  {
+    Frozen frozen(ThreadNamed(agent.process().pid(), "qcla-delivery"));
+    ASSERT_TRUE(frozen.frozen()) << std::strerror(errno);
+    ASSERT_TRUE(agent.Post("waits-for-a-frozen-delivery"));
+    fault::Answer h;
+    ASSERT_TRUE(WaitFor([&] { return (h = health()).status == 503; }, 20s)) << h.body;
+    EXPECT_NE(h.body.find("delivery is stuck: the oldest waiting record has waited "),
+              std::string::npos)
+        << h.body;
+  }
+  fault::Answer h;
+  EXPECT_TRUE(WaitFor([&] { return (h = health()).status == 200; }, 20s)) << h.body;
+  EXPECT_EQ(receiver.Messages(), std::vector<std::string>{"waits-for-a-frozen-delivery"});
 }
 
 // The watchdog pings only while the loops are alive, only for the process

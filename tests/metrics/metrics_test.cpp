@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_events.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -25,6 +26,13 @@ TEST(ExpositionTest, LabelValuesEscapeBackslashQuoteAndLineFeed) {
       {"\\\"\n", R"(\\\"\n)"},
       {"tab\tand é stay", "tab\tand é stay"},
       {"", ""},
+      // Bytes that are no UTF-8 (a file name may hold any) become U+FFFD
+      // each, so a scraper never refuses the page.
+      {"b\xff.log", "b\uFFFD.log"},
+      {"cut \xe2\x82", "cut \uFFFD\uFFFD"},
+      {"overlong \xc0\xaf", "overlong \uFFFD\uFFFD"},
+      {"surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+      {"\xf0\x9f\x93\x84 \"\xfe\"", "\xf0\x9f\x93\x84 \\\"\uFFFD\\\""},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeLabelValue(c.raw), c.escaped) << c.raw;
 }
@@ -49,7 +57,7 @@ TEST(ExpositionTest, FamiliesAndSamplesFollowTheTextFormat) {
             "# HELP p_odd Not a number.\n# TYPE p_odd gauge\np_odd NaN\n");
 }
 
-TEST(MetricsServerTest, RoutesKnownPathsForGetOnly) {
+TEST(MetricsServerTest, RoutesKnownPathsForGetAndHeadOnly) {
   std::vector<std::string> asked;
   auto render = [&](std::string_view path) {
     asked.emplace_back(path);
@@ -60,13 +68,13 @@ TEST(MetricsServerTest, RoutesKnownPathsForGetOnly) {
     unsigned status;
   } cases[] = {
       {"GET", "/metrics", 200},      {"GET", "/health", 200},    {"GET", "/metrics?x=1", 200},
-      {"POST", "/metrics", 405},     {"HEAD", "/health", 405},   {"get", "/metrics", 405},
+      {"POST", "/metrics", 405},     {"HEAD", "/health", 200},   {"get", "/metrics", 405},
       {"GET", "/", 404},             {"GET", "/metrics/", 404},  {"POST", "/other", 404},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Route(c.method, c.target, render).status, c.status) << c.method << " " << c.target;
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"/metrics", "/health", "/metrics"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/metrics", "/health", "/metrics", "/health"}));
 }
 
 // A port another endpoint holds, or an address without a port, fails the
@@ -109,12 +117,21 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   Metrics m;
   m.Accepted(SourceKind::kFile, 7);
   m.Accepted(SourceKind::kIntake, 3);
-  m.IntakeRefused();
+  m.AcceptedBytes(SourceKind::kIntake, 33);
+  for (IntakeResult r : {IntakeResult::kOk, IntakeResult::kQueueFull, IntakeResult::kQueueFull,
+                         IntakeResult::kBusy, IntakeResult::kTooLong, IntakeResult::kBadRequest,
+                         IntakeResult::kOk}) {
+    m.IntakeReply(r);
+  }
   m.RequestOk(4);
+  m.RequestBytes(1000);
+  m.RequestBytes(234);
+  const uint64_t cutBefore = FileEvents(FileEvent::kCut);
+  CountFileEvent(FileEvent::kCut);
   m.RequestFailed(/*kept=*/true, 5, "An error occured: refused");
   m.RequestFailed(/*kept=*/false, 2, "Request to U was not successful, status code: 400");
   m.DeclareSlowQueryHost("db\"1");
-  m.SlowQueryPoll("db\"1", true);
+  m.SlowQueryPoll("db\"1", true, Clock::time_point(1700000000s));
   m.SlowQueryPoll("db\"1", false);
   m.SlowQueryPoll("db\"1", false);
   m.SlowQueryPoll("undeclared", true);  // ignored
@@ -122,7 +139,13 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   g.filesFollowed = 1;
   g.filesPolled = 1;
   g.files.push_back(FileLag{"s", "/var/log/a.log", 12});
-  std::string t = "\n" + m.Render(g, ProcessStats{});
+  g.maxQueueBytes = 1000;
+  g.maxSpoolBytes = 2000;
+  g.spoolDamaged = 3;
+  ProcessStats process;
+  process.maxFds = 4096;
+  process.virtualBytes = 123;
+  std::string t = "\n" + m.Render(g, process);
   const std::string p(kPrefix);
   EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"file\"}"), "7");
   EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"intake\"}"), "3");
@@ -133,7 +156,34 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"retry\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"rejected\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "queue_records"), "4");  // 10 accepted, 4 delivered, 2 dropped
-  EXPECT_EQ(ValueOf(t, p + "intake_refused_total"), "1");
+  // Each refused post once, as the clients were answered.
+  EXPECT_EQ(ValueOf(t, p + "intake_refused_total"), "2");
+  EXPECT_EQ(ValueOf(t, p + "intake_requests_total{result=\"ok\"}"), "2");
+  EXPECT_EQ(ValueOf(t, p + "intake_requests_total{result=\"queue_full\"}"), "2");
+  EXPECT_EQ(ValueOf(t, p + "intake_requests_total{result=\"busy\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "intake_requests_total{result=\"too_long\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "intake_requests_total{result=\"bad_request\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "records_accepted_bytes_total{source=\"intake\"}"), "33");
+  EXPECT_EQ(ValueOf(t, p + "records_accepted_bytes_total{source=\"file\"}"), "0");
+  EXPECT_EQ(ValueOf(t, p + "max_queue_bytes"), "1000");
+  EXPECT_EQ(ValueOf(t, p + "max_spool_bytes"), "2000");
+  EXPECT_EQ(ValueOf(t, p + "request_bytes_total"), "1234");
+  EXPECT_EQ(ValueOf(t, p + "spool_damaged_records_total"), "3");
+  EXPECT_EQ(ValueOf(t, p + "file_events_total{event=\"cut\"}"), std::to_string(cutBefore + 1));
+  for (const char* event : {"rotated", "truncated", "open_failed", "gap_skipped"}) {
+    EXPECT_NE(ValueOf(t, p + "file_events_total{event=\"" + event + "\"}"), "<missing>") << event;
+  }
+  EXPECT_EQ(ValueOf(t, p + "slow_query_last_success_timestamp_seconds{host=\"db\\\"1\"}"),
+            "1700000000");
+  EXPECT_EQ(ValueOf(t, p + "build_info{version=\"\"}"), "1");
+  // The standard process figures without the agent's prefix.
+  EXPECT_EQ(ValueOf(t, "process_max_fds"), "4096");
+  EXPECT_EQ(ValueOf(t, "process_virtual_memory_bytes"), "123");
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_open_fds", "process_start_time_seconds"}) {
+    EXPECT_NE(ValueOf(t, name), "<missing>") << name;
+    EXPECT_EQ(t.find(p + name), std::string::npos) << name;
+  }
   EXPECT_EQ(ValueOf(t, p + "files_polled"), "1");
   EXPECT_EQ(ValueOf(t, p + "file_lag_bytes{stream=\"s\",path=\"/var/log/a.log\"}"), "12");
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"ok\"}"), "1");
@@ -172,23 +222,76 @@ TEST(MetricsTest, OldestWaitingRecordAgeFollowsDelivery) {
 TEST(MetricsTest, HealthFailsAfterTheThresholdAndRecoversOnSuccess) {
   Metrics m(30s);
   auto t0 = Clock::now();
-  EXPECT_TRUE(m.health(t0).healthy);
+  const HealthInput well;
+  EXPECT_TRUE(m.health(well, t0).healthy);
   m.RequestFailed(true, 1, "Request to U was not successful, status code: 500", t0);
   m.RequestFailed(true, 1, "Request to U was not \"successful\", status code: 503", t0 + 20s);
-  EXPECT_TRUE(m.health(t0 + 29s).healthy);  // counted from the first failure
-  Health h = m.health(t0 + 31s);
+  EXPECT_TRUE(m.health(well, t0 + 29s).healthy);  // counted from the first failure
+  Health h = m.health(well, t0 + 31s);
   EXPECT_FALSE(h.healthy);
   EXPECT_NE(h.json.find(R"("status":"failing")"), std::string::npos) << h.json;
   EXPECT_NE(h.json.find(R"(not \"successful\", status code: 503)"), std::string::npos) << h.json;
   EXPECT_NE(h.json.find(R"("failing_seconds":31)"), std::string::npos) << h.json;
   m.RequestOk(1, t0 + 40s);
-  h = m.health(t0 + 41s);
+  h = m.health(well, t0 + 41s);
   EXPECT_TRUE(h.healthy);
   EXPECT_NE(h.json.find(R"("status":"ok")"), std::string::npos) << h.json;
   // A new failing stretch starts from its own first failure.
-  m.RequestFailed(false, 1, "Request to U was not successful, status code: 401", t0 + 50s);
-  EXPECT_TRUE(m.health(t0 + 79s).healthy);
-  EXPECT_FALSE(m.health(t0 + 80s).healthy);
+  m.RequestFailed(true, 1, "An error occured: refused", t0 + 50s);
+  EXPECT_TRUE(m.health(well, t0 + 79s).healthy);
+  EXPECT_FALSE(m.health(well, t0 + 80s).healthy);
+}
+
+// A service that refuses every batch (a wrong key) keeps the agent failing;
+// once the refusals stop, the last one counts for 30 s, not until a
+// success that an idle agent never gets.
+TEST(MetricsTest, RefusedBatchesCountAsFailuresFor30Seconds) {
+  Metrics m(30s);
+  auto t0 = Clock::now();
+  const HealthInput well;
+  for (auto at = 0s; at <= 40s; at += 5s) {
+    m.RequestFailed(false, 1, "Request to U was not successful, status code: 401", t0 + at);
+  }
+  EXPECT_FALSE(m.health(well, t0 + 41s).healthy);
+  EXPECT_FALSE(m.health(well, t0 + 69s).healthy);
+  EXPECT_TRUE(m.health(well, t0 + 70s).healthy);
+  // A later failure starts a stretch of its own.
+  m.RequestFailed(true, 1, "An error occured: refused", t0 + 100s);
+  EXPECT_TRUE(m.health(well, t0 + 129s).healthy);
+  EXPECT_FALSE(m.health(well, t0 + 130s).healthy);
+}
+
+// Requests that succeed do not make the agent healthy when records wait
+// too long (delivery is stuck), nor when a loop shows no progress.
+TEST(MetricsTest, HealthFailsWhileRecordsWaitTooLongOrALoopIsStuck) {
+  Metrics m(30s);
+  auto t0 = Clock::now();
+  m.RequestOk(1, t0);
+  struct Case {
+    HealthInput input;
+    bool healthy;
+    std::string reason;
+  } cases[] = {
+      {{29, {}, 60}, true, ""},
+      {{30, {}, 60}, false, "delivery is stuck: the oldest waiting record has waited 30 s"},
+      {{0, {"the intake endpoint"}, 60}, false, "no progress for over 60 s: the intake endpoint"},
+      {{45, {"the files loop", "the report reader"}, 5},
+       false,
+       "no progress for over 5 s: the files loop, the report reader"},
+  };
+  for (const Case& c : cases) {
+    Health h = m.health(c.input, t0 + 1s);
+    EXPECT_EQ(h.healthy, c.healthy) << c.reason;
+    EXPECT_EQ(h.reason, c.reason);
+    if (!c.healthy) {
+      EXPECT_NE(h.json.find(R"("reason":")" + c.reason + "\""), std::string::npos) << h.json;
+    }
+  }
+  // While requests fail, their stretch decides, not the records' age.
+  m.RequestFailed(true, 1, "An error occured: refused", t0 + 10s);
+  EXPECT_TRUE(m.health({40, {}, 60}, t0 + 20s).healthy);
+  EXPECT_NE(m.health({40, {}, 60}, t0 + 40s).reason.find("delivery has failed for 30 s"),
+            std::string::npos);
 }
 
 }  // namespace

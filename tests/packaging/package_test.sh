@@ -168,6 +168,7 @@ grep -qx "Restart=on-failure" "$unit" || fail "unit lacks Restart=on-failure"
 grep -qx "Type=notify" "$unit" || fail "unit is not Type=notify"
 grep -qx "NotifyAccess=main" "$unit" || fail "unit lacks NotifyAccess=main"
 grep -Eqx "WatchdogSec=[0-9]+s" "$unit" || fail "unit lacks WatchdogSec="
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit lacks ExecReload= (SIGHUP)"
 grep -qx "StateDirectory=$pkg" "$unit" && grep -qx "StateDirectoryMode=0750" "$unit" \
   || fail "unit lacks StateDirectory=$pkg with mode 0750"
 stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")

@@ -303,6 +303,7 @@ void Connection::answer(bool bodyFailed) {
 void Connection::Finish(std::string_view errorText) { reply(errorText); }
 
 void Connection::reply(std::string_view errorText) {
+  if (context_.onReply) context_.onReply(errorText);
   auto& req = parser_->get();
   // The body's bytes are done with: give their budget back now, not when
   // the next request starts.
@@ -351,6 +352,7 @@ void Connection::sendRedirect(const std::string& location) {
 }
 
 void Connection::sendBadRequest() {
+  if (context_.onReply) context_.onReply("400 Bad Request");
   out_ = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
   send(true);

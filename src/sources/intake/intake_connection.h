@@ -50,6 +50,7 @@ struct IntakeContext {
   // together.
   IntakeBudget budget;
   std::function<void()> connectionEnded;  // called after a connection left `live`
+  std::function<void(std::string_view)> onReply;  // see IntakeOptions
 
   // The Date header value for the current second.
   const std::string& date();

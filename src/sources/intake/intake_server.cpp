@@ -38,6 +38,7 @@ struct IntakeServer::Impl {
     context.timeLimit = options.timeLimit;
     context.budget.limit = options.bufferBudget;
     context.connectionEnded = [this] { accepting.Resume(); };
+    context.onReply = options.onReply;
   }
 
   void closeAll() {
@@ -69,11 +70,15 @@ Status IntakeServer::Start() {
   impl_->accepting.Start();
   // A handler that throws ends its own request at most: the endpoint goes
   // on with the next handler.
-  impl_->loop.Start("A handler of the intake endpoint", "the endpoint goes on");
+  impl_->loop.Start("A handler of the intake endpoint", "the endpoint goes on", "qcla-intake");
   return {};
 }
 
 int IntakeServer::port() const { return impl_->port; }
+
+void IntakeServer::Heartbeats(std::vector<LoopHeartbeat>& out) const {
+  out.push_back(LoopHeartbeat{"the intake endpoint", &impl_->loop.heartbeat()});
+}
 
 void IntakeServer::Stop() {
   // The loop ends once the cancelled operations have finished and every
@@ -81,8 +86,10 @@ void IntakeServer::Stop() {
   impl_->loop.Stop([impl = impl_.get()] { impl->closeAll(); });
 }
 
-std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink) {
+std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink,
+                                            std::function<void(std::string_view)> onReply) {
   IntakeOptions options;
+  options.onReply = std::move(onReply);
   options.listenAddress = config.ListenAddress;
   // Connections take descriptors from the same limit as the followed files
   // and report directories: a quarter of it at most.

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ struct IntakeOptions {
   // buffers and request heads; a request that would pass it is refused
   // with a "busy" reply and the connection closed.
   size_t bufferBudget = 64 << 20;
+  // Told the error text of every reply (empty: the message was queued),
+  // on the endpoint's thread.
+  std::function<void(std::string_view errorText)> onReply;
 };
 
 class IntakeServer final : public Source {
@@ -56,6 +60,7 @@ class IntakeServer final : public Source {
 
   // Closes the listening socket and every connection and joins the thread.
   void Stop() override;
+  void Heartbeats(std::vector<LoopHeartbeat>& out) const override;
 
  private:
   struct Impl;
@@ -66,6 +71,7 @@ class IntakeServer final : public Source {
 // configuration, records stamped with its instance id and host name. When
 // the address cannot be bound the failure is logged at CRITICAL, the rest
 // of the agent runs on without the endpoint, and the result is null.
-std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink);
+std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink,
+                                            std::function<void(std::string_view)> onReply = {});
 
 }  // namespace qcla::intake

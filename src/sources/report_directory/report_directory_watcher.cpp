@@ -18,6 +18,7 @@
 
 #include "core/record_limit.h"
 #include "logging/thread_guard.h"
+#include "sys/thread_name.h"
 #include "files/discovery_driver.h"
 #include "logging/logger.h"
 #include "sys/fd.h"
@@ -95,6 +96,11 @@ struct ReportDirectoryWatcher::Shared {
   };
   using Key = std::tuple<std::string, std::string, bool>;
 
+  // How often an idle reader beats, and how long reading one file (or one
+  // chunk of a directory) may take before the reader counts as stuck.
+  static constexpr std::chrono::seconds kIdleBeat{5};
+  static constexpr std::chrono::seconds kFileWithin{60};
+
   Shared(RecordSink& s, RecordOrigin o) : sink(s), origin(std::move(o)) {}
 
   // On the files loop: hand a modified path (or a directory to read) to
@@ -112,12 +118,18 @@ struct ReportDirectoryWatcher::Shared {
   }
 
   void run() {
+    sys::NameThisThread("qcla-report");
     while (true) {
       Item item;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopped || !pending.empty(); });
+        // An idle reader still beats, from its wait.
+        for (heartbeat.Beat(kIdleBeat);
+             !cv.wait_for(lock, kIdleBeat, [&] { return stopped || !pending.empty(); });
+             heartbeat.Beat(kIdleBeat)) {
+        }
         if (stopped) return;
+        heartbeat.Beat(kFileWithin);
         item = std::move(pending.front());
         pending.pop_front();
         waiting.erase(Key(item.path, item.streamUuid, item.directory));
@@ -148,6 +160,7 @@ struct ReportDirectoryWatcher::Shared {
   void queue(Chunk& chunk) {
     if (chunk.records.empty()) return;
     // Refused only when stopping with a full queue: the files are not sent.
+    Heartbeat::Paused waitingForRoom(heartbeat, kFileWithin);
     bool queued =
         sink.appendBatch(chunk.records, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
     if (queued) {
@@ -220,6 +233,7 @@ struct ReportDirectoryWatcher::Shared {
   std::set<Key> waiting;  // the keys of `pending`
   bool stopped = false;
   std::thread worker;
+  Heartbeat heartbeat;
 };
 
 // What the watches of one stream id cover: a directory is watched at most
@@ -247,6 +261,10 @@ ReportDirectoryWatcher::ReportDirectoryWatcher(files::FilesLoop& loop, RecordSin
 }
 
 ReportDirectoryWatcher::~ReportDirectoryWatcher() { Stop(); }
+
+void ReportDirectoryWatcher::Heartbeats(std::vector<LoopHeartbeat>& out) const {
+  out.push_back(LoopHeartbeat{"the report reader", &shared_->heartbeat});
+}
 
 void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
   std::string clean = text::CleanPath(directory.Path);

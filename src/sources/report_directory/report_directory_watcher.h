@@ -54,6 +54,7 @@ class ReportDirectoryWatcher final : public Source {
   // Ends the watches and the watcher's thread; a file being read is still
   // queued, notifications not yet handled are dropped.
   void Stop() override;
+  void Heartbeats(std::vector<LoopHeartbeat>& out) const override;
 
   // The most directories one wildcard path watches at once.
   static constexpr size_t kMaxDirectoriesPerPattern = 1000;

@@ -11,6 +11,7 @@
 
 #include "logging/thread_guard.h"
 #include "logging/logger.h"
+#include "sys/thread_name.h"
 #include "text/time_format.h"
 
 namespace qcla::slow_query {
@@ -160,6 +161,7 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
   std::vector<std::pair<std::string, std::string>> chunkRows;
   auto queueChunk = [&](const SourcePosition* bound) {
     // Rows without a record and no bound: nothing to write.
+    Heartbeat::Paused waitingForRoom(heartbeat_, kPollWithin);
     bool queued = (chunk.empty() && bound == nullptr) ||
                   sink.appendBatch(chunk, bound, /*wait=*/true) == RecordSink::Admission::kAccepted;
     if (queued) {
@@ -223,10 +225,12 @@ void SlowQueryPoller::forwardSlowQueries(std::stop_token stop) {
     // A poll that throws ends as a failed poll does: the next one comes
     // after the pause, from the bound already reached.
     bool ok = false;
+    heartbeat_.Beat(kPollWithin);
     RunGuarded(fmt::format("The slow query poll of {}", instance.Host),
                "the next poll comes after the pause", [&] { ok = PollOnce(); });
     if (options.onPoll && !cancel.cancelled()) options.onPoll(instance.Host, ok);
     std::unique_lock lock(m);
+    heartbeat_.Beat(options.period);
     pause.wait_for(lock, stop, options.period, [] { return false; });
   }
 }
@@ -239,10 +243,17 @@ class SlowQueryPollers final : public Source {
     for (const RDSInstance& instance : config.RDSSlowQueryInstances) {
       pollers.push_back(std::make_unique<SlowQueryPoller>(instance, config, sink, options));
     }
-    for (auto& poller : pollers) {
-      threads.emplace_back([p = poller.get()](std::stop_token stop) {
+    for (size_t i = 0; i < pollers.size(); ++i) {
+      threads.emplace_back([p = pollers[i].get(), i](std::stop_token stop) {
+        sys::NameThisThread(fmt::format("qcla-slowq-{}", i + 1).c_str());
         p->forwardSlowQueries(stop);
       });
+    }
+  }
+
+  void Heartbeats(std::vector<LoopHeartbeat>& out) const override {
+    for (const auto& p : pollers) {
+      out.push_back(LoopHeartbeat{"the slow query poller of " + p->host(), &p->heartbeat()});
     }
   }
 

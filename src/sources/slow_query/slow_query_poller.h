@@ -79,6 +79,13 @@ class SlowQueryPoller {
   // A stop request cancels a poll that waits for the network.
   void forwardSlowQueries(std::stop_token stop);
 
+  const std::string& host() const { return instance.Host; }
+  // Beaten before each poll and each pause, paused while a poll waits for
+  // room in the queue.
+  const Heartbeat& heartbeat() const { return heartbeat_; }
+  // How long one poll may take before its poller counts as stuck.
+  static constexpr std::chrono::seconds kPollWithin{60};
+
   // How far back a saved bound may reach: a server's slow_log is a table
   // of recent queries, and an agent that was away for days should not
   // flood the service with them.
@@ -119,6 +126,7 @@ class SlowQueryPoller {
   std::set<std::string> handledAtBound;
   // The server's offset from UTC at the last poll.
   std::chrono::seconds utcOffset{0};
+  Heartbeat heartbeat_;
 };
 
 // Starts one poller thread per entry of config.RDSSlowQueryInstances, in

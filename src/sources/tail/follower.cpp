@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/file_events.h"
 #include "logging/logger.h"
 #include "sources/tail/notification.h"
 #include "spool/file_identity.h"
@@ -297,6 +298,7 @@ void Follower::poll(TimePoint now) {
 }
 
 void Follower::truncated() {
+  CountFileEvent(FileEvent::kTruncated);
   // What was read of the old content ends here; the new content is read
   // from its first byte.
   records.FlushAll();
@@ -335,6 +337,7 @@ void Follower::switchFile(TimePoint now) {
     ++nextGeneration;
     if (!next) return;  // gone since (compressed, deleted): on to the next
   }
+  if (!next) CountFileEvent(FileEvent::kOpenFailed);
   if (!next && next.error().IsTemporary()) {
     // No descriptor left, for now: keep the old file; the next check finds
     // the path still differs and tries again.
@@ -354,6 +357,7 @@ void Follower::switchFile(TimePoint now) {
     // it again from byte 0 would repeat every record, so go on where we are.
     if (newStatus->size < offset) truncated();
   } else {
+    CountFileEvent(FileEvent::kRotated);
     records.FlushAll();
     noteReady();
     file_ = std::move(*next);

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "core/file_events.h"
 #include "logging/logger.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -58,6 +59,7 @@ void RecordAssembler::cutLongPartial(bool complete) {
     size_t cut = text::Utf8CutPoint(partial, maxRecord);
     if (cut == 0) cut = maxRecord;  // a bound below one character's size
     LOG_WARNING("Line of {} longer than {} bytes: cut after {} bytes", source, maxRecord, cut);
+    CountFileEvent(FileEvent::kCut);
     line(std::string_view(partial).substr(0, cut), partialStart_, partialStart_ + cut);
     partial.erase(0, cut);
     partialStart_ += cut;
@@ -108,6 +110,7 @@ void RecordAssembler::line(std::string_view raw, uint64_t start, uint64_t end) {
   if (!group.empty() && group.size() + 1 + piece.size() > maxRecord) {
     LOG_WARNING("Record of {} longer than {} bytes: cut after {} bytes", source, maxRecord,
                 group.size());
+    CountFileEvent(FileEvent::kCut);
     flushGroupAt(start);
   }
   if (!group.empty()) group += '\n';

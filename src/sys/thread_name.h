@@ -1,0 +1,15 @@
+// The name the calling thread shows in ps, top and /proc/PID/task/TID/comm,
+// so that an operator (or a debugger) can tell the agent's loops apart.
+//
+// Thread-safety: names the calling thread only.
+#pragma once
+
+#include <pthread.h>
+
+namespace qcla::sys {
+
+// REQUIRES: at most 15 bytes (longer names are refused by the kernel and
+// leave the old name).
+inline void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+}  // namespace qcla::sys
