@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "sources/intake/intake_server.h"
 #include "sources/report_directory/report_directory_watcher.h"
 #include "sources/slow_query/slow_query_poller.h"
+#include "sources/tail/resume.h"
 #include "sources/tail/tail_files.h"
 #include "spool/spool.h"
 #include "spool/spooled_queue.h"
@@ -132,6 +134,8 @@ Status Server::Start() {
   }
 
   running = std::make_unique<Running>(loopStuckAfter);
+  // Read before the spool writes anything of this run.
+  const std::optional<timespec> earlierRun = tail::StateWrittenAt(config.DataDirectory);
   if (!config.DataDirectory.empty()) {
     auto opened = spool::Spool::Open(spool::SpoolOptions{
         config.DataDirectory, static_cast<uint64_t>(config.MaxSpoolBytes)});
@@ -216,6 +220,8 @@ Status Server::Start() {
                                                     const std::string& path) {
       s->ForgetFilePosition(stream, path);
     };
+    tailOptions.positionsSaved = true;
+    tailOptions.earlierRun = earlierRun;
   }
   running->sources.push_back(
       tail::tailFiles(config, counted(metrics::SourceKind::kFile), registry, *running->files,

@@ -68,7 +68,7 @@ class TailAgentTest : public ::testing::Test {
   std::unique_ptr<Subprocess> agent;
 };
 
-TEST_F(TailAgentTest, LinesAndRecordsReachTheReceiverAndTheStopSendsWhatWasRead) {
+TEST_F(TailAgentTest, LinesAndRecordsReachTheReceiverAndTheStopKeepsAnUnfinishedLine) {
   std::string plain = dir / "plain.log";
   std::string grouped = dir / "grouped.log";
   std::string missing = dir / "missing.log";
@@ -86,11 +86,11 @@ TEST_F(TailAgentTest, LinesAndRecordsReachTheReceiverAndTheStopSendsWhatWasRead)
   std::multiset<std::string> want = {"one", "two", "2026-12-15 boom\nat a()", "2026-12-15 next"};
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
 
-  // The stop sends the unfinished line.
+  // With the spool, the stop sends what was read and leaves the unfinished
+  // line to the next start, which reads it whole.
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
   got = receiver.Messages();
-  want.insert("unfinished");
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
 }
 

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -32,11 +35,13 @@ std::string Lines(const std::string& prefix, int from, int to, std::set<std::str
 }
 
 // Starts an agent following `path` and waits until it reads the file.
+// `extraYaml` is added to its configuration.
 std::unique_ptr<Agent> Follow(const TempDir& dir, const Receiver& receiver,
-                              const std::string& path) {
+                              const std::string& path, const std::string& extraYaml = "") {
   auto agent = std::make_unique<Agent>(
       dir, fmt::format("http://127.0.0.1:{}", receiver.port()),
-      fmt::format("files:\n  - path: \"{}\"\n    streamUuid: \"restart-stream\"\n", path));
+      fmt::format("files:\n  - path: \"{}\"\n    streamUuid: \"restart-stream\"\n{}", path,
+                  extraYaml));
   EXPECT_TRUE(agent->WaitReady()) << agent->process().Stderr();
   EXPECT_TRUE(WaitFor([&] {
     return agent->process().Stderr().find("Forwarding log file: " + path + "\n") !=
@@ -119,8 +124,8 @@ TEST_P(TailStoppedTest, LinesWrittenWhileStoppedArriveOnce) {
     AppendFile(path, "00\n");
     before.insert("before-100");
     ASSERT_TRUE(WaitDelivered(receiver, before, "before-", 30s));
-    // A line the agent holds as a partial line when it stops (a stop sends
-    // it on its own; a kill leaves it to be read again).
+    // A line the agent holds as a partial line when it stops: neither a stop
+    // nor a kill sends it; the next start reads it whole.
     AppendFile(path, "during-unfinished");
     // Delivered progress is saved once a second: let it be saved, so that
     // nothing delivered is sent again.
@@ -130,7 +135,7 @@ TEST_P(TailStoppedTest, LinesWrittenWhileStoppedArriveOnce) {
         << agent->process().Stderr();
   }
   AppendFile(path, "-end\n" + Lines("during", 0, 200, during));
-  if (c.signal == SIGKILL) during.insert("during-unfinished-end");
+  during.insert("during-unfinished-end");
   if (c.rotate) {
     ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
     AppendFile(path + ".1", Lines("renamed", 0, 50, renamed));
@@ -147,6 +152,7 @@ TEST_P(TailStoppedTest, LinesWrittenWhileStoppedArriveOnce) {
   Tally t = Report(std::string("tail stopped: ") + c.name, all, got, "");
   EXPECT_EQ(t.lost, 0);
   EXPECT_LE(t.duplicated, c.duplicated);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "during-unfinished"), 0);
   if (c.rotate) {
     // The renamed file is read to its end before the new one.
     EXPECT_LT(Span(got, "renamed-").second, Span(got, "created-").first);
@@ -167,6 +173,84 @@ INSTANTIATE_TEST_SUITE_P(
       for (char ch : n) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return out;
     });
+
+// A small memory bound: a few lines start a delivery at once instead of at
+// the next 5-second flush.
+constexpr const char* kQuickFlush = "max_queue_bytes: 4096\n";
+
+// Two rotations while no agent ran (f.log -> f.log.1 -> f.log.2, a new
+// f.log each time): the saved file is read on from its offset, then the
+// generation between, then the new file, each line once.
+TEST(TailRestartTest, EveryGenerationRotatedWhileStoppedIsRead) {
+  TempDir dir;
+  const std::string path = dir / "f.log";
+  WriteFile(path, "");
+  Receiver receiver;
+  std::set<std::string> all, saved, middle, current;
+  {
+    // Read now or after the restart: either way from the file saved.
+    auto agent = Follow(dir, receiver, path, kQuickFlush);
+    AppendFile(path, Lines("before", 0, 50, all));
+    agent->process().Signal(SIGTERM);
+    EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
+  }
+  AppendFile(path, Lines("saved", 0, 20, saved));
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
+  WriteFile(path, Lines("middle", 0, 50, middle));
+  ASSERT_EQ(0, std::rename((path + ".1").c_str(), (path + ".2").c_str()));
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
+  WriteFile(path, Lines("current", 0, 50, current));
+  auto agent = Follow(dir, receiver, path, kQuickFlush);
+  for (auto* s : {&saved, &middle, &current}) all.insert(s->begin(), s->end());
+  EXPECT_TRUE(WaitDelivered(receiver, all, "", 30s)) << agent->process().Stderr();
+  std::vector<std::string> got = receiver.Messages();
+  Tally t = Report("tail rotated twice while stopped", all, got, "");
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.duplicated, 0);
+  EXPECT_LT(Span(got, "saved-").second, Span(got, "middle-").first);
+  EXPECT_LT(Span(got, "middle-").second, Span(got, "current-").first);
+  agent->process().Signal(SIGTERM);
+  EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
+}
+
+// The followed file lost its tail while no agent ran (a power cut took the
+// writer's unsynced bytes): the start resumes at its new end with one
+// WARNING, so nothing read before is sent again and the writer's next
+// lines arrive whole.
+TEST(TailRestartTest, AFileThatLostItsTailWhileStoppedResumesAtItsNewEnd) {
+  TempDir dir;
+  const std::string path = dir / "app.log";
+  WriteFile(path, "");
+  Receiver receiver;
+  std::set<std::string> kept, fresh;
+  {
+    auto agent = Follow(dir, receiver, path, kQuickFlush);
+    AppendFile(path, Lines("kept", 0, 300, kept));
+    ASSERT_TRUE(WaitDelivered(receiver, kept, "kept-", 30s));
+    agent->process().Signal(SIGTERM);
+    EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  ASSERT_EQ(0, ::truncate(path.c_str(), 2001));  // inside a line, past the checked head
+  auto agent = Follow(dir, receiver, path, kQuickFlush);
+  AppendFile(path, Lines("new", 0, 50, fresh));
+  EXPECT_TRUE(WaitDelivered(receiver, fresh, "new-", 30s)) << agent->process().Stderr();
+  agent->process().Signal(SIGTERM);
+  EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
+  std::vector<std::string> got = receiver.Messages();
+  std::set<std::string> all = kept;
+  all.insert(fresh.begin(), fresh.end());
+  Tally t = Report("tail lost its tail while stopped", all, got, "");
+  EXPECT_EQ(t.duplicated, 0);
+  EXPECT_EQ(got.size(), all.size());
+  const std::string warning = fmt::format("{} is {} bytes shorter than when it was read last", path,
+                                          st.st_size - 2001);
+  const std::string log = agent->process().Stderr();
+  const size_t at = log.find(warning);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+}
 
 }  // namespace
 }  // namespace qcla::testing::fault

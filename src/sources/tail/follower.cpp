@@ -58,7 +58,10 @@ void Follower::OnError(Error e) {
   if (!e.ok() && watchError.ok()) watchError = std::move(e);
 }
 
-void Follower::Close() { closeRequested = true; }
+void Follower::Close(bool keep) {
+  closeRequested = true;
+  keepUnfinished = keep;
+}
 
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
   size_t used = 0;
@@ -248,6 +251,7 @@ void Follower::start(TimePoint now) {
   }
   offset = *pos;
   records.Restart(static_cast<uint64_t>(offset));
+  readyAt_ = ReadPosition{fileId_, static_cast<uint64_t>(offset)};
   if (first_) {
     // The rotated file is only read to its end: nothing to watch on it.
     state = State::kDraining;
@@ -326,7 +330,14 @@ void Follower::switchFile(TimePoint now) {
     finish({});
     return;
   }
-  auto next = fs.Open(filename_);
+  // After the saved file, the generations rotated since, each from its
+  // first byte; none of them is watched.
+  const bool generation = first_ && nextGeneration < config.then.size();
+  auto next = fs.Open(generation ? config.then[nextGeneration] : filename_);
+  if (generation) {
+    ++nextGeneration;
+    if (!next) return;  // gone since (compressed, deleted): on to the next
+  }
   if (!next) CountFileEvent(FileEvent::kOpenFailed);
   if (!next && next.error().IsTemporary()) {
     // No descriptor left, for now: keep the old file; the next check finds
@@ -356,6 +367,7 @@ void Follower::switchFile(TimePoint now) {
     records.Restart(0);
     identify();
   }
+  if (generation) return;  // still draining
   first_ = false;
   if (state == State::kEnding) return;
   state = State::kFollowing;
@@ -395,7 +407,7 @@ bool Follower::flushDue(TimePoint now) {
 }
 
 void Follower::finish(Error e) {
-  records.FlushAll();
+  if (!(closeRequested && keepUnfinished)) records.FlushAll();
   noteReady();
   err = std::move(e);
   host.Unwatch();

@@ -82,6 +82,10 @@ struct Config {
   // When set: the file the path named before it was rotated, read first
   // from Offset (Whence is then ignored) to its end.
   std::string first{};
+  // With `first`: the path's later files that were rotated too, read whole
+  // after `first`, in this order, before the path's file. One that cannot
+  // be opened any more is passed over.
+  std::vector<std::string> then{};
 };
 
 // Where a restart resumes after the records of one offer.
@@ -155,8 +159,10 @@ class Follower {
   void OnError(Error e);
   // Asks the follower to end. Never waits; the next Advances read the open
   // file to its end, offer the records (the driver decides what to do with
-  // them) and end.
-  void Close();
+  // them) and end. With `keepUnfinished` a kept partial line and an open
+  // group are not made records: the position offered last lies before
+  // them, so a restart that resumes there reads them whole.
+  void Close(bool keepUnfinished = false);
   // While closing: read no more, end with the records already read (the
   // driver's sink takes nothing any more).
   void StopReading() { stopReading_ = true; }
@@ -183,6 +189,9 @@ class Follower {
   const FileStatus& lastFile() const { return identity_; }
   // The identity of the open file (device, inode, a checksum of its head).
   const FileIdentity& fileIdentity() const { return fileId_; }
+  // Where a restart resumes to lose and repeat nothing: the position after
+  // the last record made, or where reading started while none was made.
+  const ReadPosition& resumePosition() const { return readyAt_; }
 
  private:
   enum class State { kStarting, kFollowing, kReopenWait, kDraining, kEnding, kEnded };
@@ -232,6 +241,8 @@ class Follower {
   Error err;
 
   bool closeRequested = false;
+  bool keepUnfinished = false;
+  size_t nextGeneration = 0;  // in config.then
   bool closing_ = false;  // reading the open file to closeEnd_
   int64_t closeEnd_ = 0;
   bool stopReading_ = false;

@@ -1,6 +1,7 @@
 #include "sources/tail/tail_files.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "files/discovery_driver.h"
@@ -123,7 +124,7 @@ class TailFiles final : public Source {
     } else if (!claims.Taken(path)) {
       // Also when the status cannot be had for another reason (say, a
       // parent without permission): the follower's open decides.
-      startWorker(i, path, resumeAt(entry.StreamUuid, path, /*rotations=*/true));
+      startWorker(i, path, resumeAt(entry.StreamUuid, path));
     }
   }
 
@@ -136,12 +137,12 @@ class TailFiles final : public Source {
                   ctx.options.maxFilesPerPattern, ctx.options.maxDirectoriesPerPattern),
         streams[entry.StreamUuid], ctx.options.timing.pollPeriod,
         [this, i](const std::vector<std::string>& paths, bool atStart) {
+          if (atStart) {
+            startFound(i, paths);
+            return;
+          }
           for (const std::string& p : paths) {
-            // A file found by a pattern is not read under another name: the
-            // pattern may match that name too.
-            startWorker(i, p,
-                        atStart ? resumeAt(logFile(i).StreamUuid, p, /*rotations=*/false)
-                                : foundLater(logFile(i).StreamUuid, p));
+            startWorker(i, p, foundLater(logFile(i).StreamUuid, p));
           }
         },
         [this, i] {
@@ -149,6 +150,34 @@ class TailFiles final : public Source {
                       ctx.options.maxFilesPerPattern, ctx.options.maxFilesPerPattern);
         });
     return e.driver;
+  }
+
+  // The files a pattern matched at start, resumed as a plain path is. A
+  // match that another match's resume reads (its saved file under a rotated
+  // name, or a generation rotated since) is not followed on its own: it is
+  // let go as a file already read, as a rotated copy found later would be.
+  void startFound(size_t i, const std::vector<std::string>& paths) {
+    const std::string& stream = logFile(i).StreamUuid;
+    // Only a file with a saved position reads others first.
+    std::map<std::string, Config> resumed;
+    std::set<std::string> readByOthers;
+    for (const std::string& p : paths) {
+      if (!saved.count({stream, p})) continue;
+      Config c = resumeAt(stream, p);
+      if (!c.first.empty()) readByOthers.insert(c.first);
+      readByOthers.insert(c.then.begin(), c.then.end());
+      resumed.emplace(p, std::move(c));
+    }
+    for (const std::string& p : paths) {
+      if (readByOthers.count(p)) {
+        auto st = fs.Stat(p);
+        entries[i].driver->Released(p, st ? &*st : nullptr, /*triedNow=*/false);
+      } else if (auto it = resumed.find(p); it != resumed.end()) {
+        startWorker(i, p, std::move(it->second));
+      } else {
+        startWorker(i, p, resumeAt(stream, p));
+      }
+    }
   }
 
   // One worker following `path` from `whence`, under entry `i`'s stream id
@@ -185,11 +214,22 @@ class TailFiles final : public Source {
   }
 
   // Where a file that exists from before starts: where the last run left
-  // it, when it saved a position for it; from its end otherwise.
-  Config resumeAt(const std::string& stream, const std::string& path, bool rotations) {
+  // it, when it saved a position for it; from its end otherwise, unless it
+  // was written since the last run (it appeared while no agent ran).
+  Config resumeAt(const std::string& stream, const std::string& path) {
     auto it = saved.find({stream, path});
-    if (it == saved.end()) return Config{0, SEEK_END};
-    ResumePlan plan = PlanResume(path, &it->second, rotations);
+    if (it == saved.end()) {
+      if (ctx.options.earlierRun && WrittenSince(path, *ctx.options.earlierRun)) {
+        LOG_INFO("Reading {} from its first byte: it was written since the last run", path);
+        return Config{0, SEEK_SET};
+      }
+      return Config{0, SEEK_END};
+    }
+    ResumePlan plan = PlanResume(path, &it->second);
+    if (plan.missing > 0) {
+      LOG_WARNING("{} is {} bytes shorter than when it was read last: reading on from its end",
+                  plan.from == ResumePlan::From::kRotated ? plan.rotated : path, plan.missing);
+    }
     switch (plan.from) {
       case ResumePlan::From::kEnd:
         return Config{0, SEEK_END};
@@ -199,10 +239,13 @@ class TailFiles final : public Source {
       case ResumePlan::From::kStart:
         LOG_INFO("Resuming {} from its first byte: the file read last is gone", path);
         return Config{0, SEEK_SET};
-      case ResumePlan::From::kRotated:
-        LOG_INFO("Resuming {} in {} (renamed) at byte {}, then the new file from its first byte",
-                 path, plan.rotated, plan.offset);
-        return Config{plan.offset, SEEK_SET, true, plan.rotated};
+      case ResumePlan::From::kRotated: {
+        std::string later;
+        for (const std::string& g : plan.generations) later += ", then " + g;
+        LOG_INFO("Resuming {} in {} (renamed) at byte {}{}, then the new file from its first byte",
+                 path, plan.rotated, plan.offset, later);
+        return Config{plan.offset, SEEK_SET, true, plan.rotated, std::move(plan.generations)};
+      }
     }
     return Config{0, SEEK_END};
   }

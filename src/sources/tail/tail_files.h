@@ -30,21 +30,25 @@ namespace qcla::tail {
 //
 // Each file is logged at INFO "Forwarding log file: PATH" when a worker
 // starts on it: files that exist now are followed from their end, files
-// found later from their first byte. A file that exists now and has a
-// position in options.resume (by stream id and path) resumes there
-// instead, as PlanResume decides (resume.h): at the saved offset when the
-// path still names the saved file; for a plain path whose file was renamed
+// found later from their first byte. A file that exists now (named or
+// matched) and has a position in options.resume (by stream id and path)
+// resumes there instead, as PlanResume decides (resume.h): at the saved
+// offset when the path still names the saved file (at its end, with a
+// WARNING, when it is shorter than that now); when the file was renamed
 // within its directory, that file from the saved offset to its end first,
-// then the path's new file from byte 0; from byte 0 when the saved file is
-// gone. Saved positions that no entry follows and whose file exists nowhere
-// any more are handed to options.forget. A file is followed at most once per
-// stream id. A worker that ends (its file gone, or an error logged at
-// ERROR) lets its path be looked for again: a new file there is found and
-// read from its first byte; a file matched by a pattern that was renamed
-// away is let go without an ERROR line, and followed on from where reading
-// stood when it shows up under another name the pattern matches (its
-// directory renamed). A path without wildcards is used with its escapes
-// removed. Returns once every entry has been looked at.
+// then the generations rotated after it from byte 0, oldest first, then the
+// path's new file from byte 0; from byte 0 when the saved file is gone. A
+// file without a saved position that was written since options.earlierRun
+// is read from byte 0. Saved positions that no entry follows and whose file
+// exists nowhere any more are handed to options.forget. A file is followed
+// at most once per stream id; a file that another file's resume reads is
+// not followed on its own. A worker that ends (its file gone, or an error
+// logged at ERROR) lets its path be looked for again: a new file there is
+// found and read from its first byte; a file matched by a pattern that was
+// renamed away is let go without an ERROR line, and followed on from where
+// reading stood when it shows up under another name the pattern matches
+// (its directory renamed). A path without wildcards is used with its
+// escapes removed. Returns once every entry has been looked at.
 //
 // Stop queues what every worker has already read and ends every worker;
 // the files loop keeps running (its owner stops it afterwards).

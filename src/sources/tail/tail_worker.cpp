@@ -58,7 +58,7 @@ void TailWorker::Start() {
 void TailWorker::Stop() {
   if (ended_) return;
   stopping = true;
-  follower_->Close();
+  follower_->Close(/*keepUnfinished=*/ctx.options.positionsSaved);
   // Offer accepts everything while stopping, so this ends the follower.
   while (follower_->Advance(tail::Clock::now(), *this) != Follower::Step::kEnded) {
   }
@@ -139,7 +139,9 @@ void TailWorker::schedule() {
 
 void TailWorker::run() {
   if (ended_ || stopping) return;
-  switch (follower_->Advance(tail::Clock::now(), *this)) {
+  Follower::Step step = follower_->Advance(tail::Clock::now(), *this);
+  if (step != Follower::Step::kEnded) saveStartPosition();
+  switch (step) {
     case Follower::Step::kEnded:
       logEnd(follower_->Err());
       end();
@@ -168,6 +170,19 @@ void TailWorker::armTimer(tail::TimePoint at) {
       self->run();
     }
   });
+}
+
+void TailWorker::saveStartPosition() {
+  // A file followed without a record read from it still has a position, so
+  // that the next start knows it was followed: from there, not from byte 0.
+  if (positionSaved_ || !ctx.options.positionsSaved) return;
+  const tail::ReadPosition& at = follower_->resumePosition();
+  const SourcePosition position = FilePosition{file.StreamUuid, file.Path, at.file, at.offset};
+  batch_.clear();
+  // Not waiting: when the queue is full, the next turn tries again.
+  if (ctx.sink.appendBatch(batch_, &position, /*wait=*/false) == RecordSink::Admission::kAccepted) {
+    positionSaved_ = true;
+  }
 }
 
 const std::string& TailWorker::timestamp() {
@@ -218,6 +233,7 @@ bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPositio
     return true;
   }
   if (admission != RecordSink::Admission::kAccepted) return true;
+  positionSaved_ = true;
   retry = ctx.options.retry;
   for (const std::string& t : traced) LOG_TRACE("Forwarding log message: {}", t);
   return true;

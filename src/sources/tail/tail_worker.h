@@ -14,12 +14,15 @@
 // constructor may run elsewhere, before Start is posted.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -52,6 +55,15 @@ struct TailOptions {
   std::vector<FilePosition> resume;
   // Drops the saved position of a file gone for good; may be empty.
   std::function<void(const std::string& stream, const std::string& path)> forget;
+  // The sink keeps the positions (a spool): a restart resumes each file
+  // where its accepted records end. Every followed file then saves where
+  // it starts, and a stop leaves an unfinished last line or an open group
+  // to the next start, which reads them whole.
+  bool positionsSaved = false;
+  // When the last run last saved its state; none on the first start ever.
+  // A file that has no saved position and was written since then appeared
+  // while no agent ran: it is read from its first byte, not its end.
+  std::optional<timespec> earlierRun;
 };
 
 // What a worker shares with its siblings.
@@ -118,6 +130,7 @@ class TailWorker final : public tail::Host,
   const std::string& timestamp();
   void end();
   void logEnd(const Error& e);
+  void saveStartPosition();
 
   TailContext& ctx;
   const LogFile file;
@@ -136,6 +149,7 @@ class TailWorker final : public tail::Host,
   bool scheduled = false;
   bool stopping = false;
   bool ended_ = false;
+  bool positionSaved_ = false;  // a position of this file went to the sink
   int64_t stampSecond = -1;
   std::string stamp;
   std::vector<LogMessage> batch_;  // reused for every offer
