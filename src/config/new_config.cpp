@@ -48,7 +48,7 @@ constexpr std::string_view kKnownKeys[] = {
     "log_levels",        "no_detach",       "files",             "report_directories",
     "rds_slow_queries_instances",           "awsinstanceid",     "max_queue_bytes",
     "listen_address",    "metrics_address", "health_failing_after", "tls_ca_file",
-    "data_directory",    "max_spool_bytes"};
+    "data_directory",    "max_spool_bytes", "max_requests_in_flight"};
 // The decoder also matches some settings by their field's own name, so
 // these are used too (but never suggested).
 constexpr std::string_view kFieldNames[] = {"quvcloudlogurl", "reportdirectories",

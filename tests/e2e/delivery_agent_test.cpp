@@ -62,6 +62,8 @@ TEST(DeliveryEndToEndTest, CloseDeliversEverythingQueued) {
   config.QuvCloudLogUrl = receiver.url();
   config.SetApiKey("e2e-key");
   config.NoDetach = true;
+  // One request at a time, so that the order across batches is the queue's.
+  config.MaxRequestsInFlight = 1;
   Server server(std::move(config));
   Status started;
   std::thread main([&] { started = server.Start(); });

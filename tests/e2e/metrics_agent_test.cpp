@@ -92,7 +92,7 @@ void ExpectWellFormed(const std::string& text) {
   EXPECT_NE(parsed.find("process_max_fds gauge 1\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("quv_cloud_log_agent_build_info gauge 1\n"), std::string::npos) << parsed;
   static const std::regex help(R"(# HELP ([a-z_]+) [^\n]+)");
-  static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+  static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");
   static const std::regex sample(
       R"(([a-z_]+)(\{[a-z_]+="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-z_]+="(?:[^"\\\n]|\\[\\"n])*")*\})? )"
       R"((NaN|[+-]Inf|-?[0-9]+(\.[0-9]+)?(e[+-]?[0-9]+)?))");
@@ -102,6 +102,7 @@ void ExpectWellFormed(const std::string& text) {
   std::set<std::string> families;
   std::string family;
   bool typed = false;
+  bool histogram = false;
   int n = 0;
   for (std::string line; std::getline(in, line); ++n) {
     std::smatch m;
@@ -113,8 +114,16 @@ void ExpectWellFormed(const std::string& text) {
       EXPECT_EQ(m[1], family) << line;
       EXPECT_FALSE(typed) << line;
       typed = true;
+      histogram = m[2] == "histogram";
     } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(m[1], family) << "sample outside its family: " << line;
+      // A histogram's samples are its _bucket, _sum and _count series.
+      std::string name = m[1];
+      if (histogram) {
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+          if (name == family + suffix) name = family;
+        }
+      }
+      EXPECT_EQ(name, family) << "sample outside its family: " << line;
       EXPECT_TRUE(typed) << line;
     } else {
       ADD_FAILURE() << "line " << n << " is no HELP, TYPE or sample line: " << line;

@@ -94,7 +94,8 @@ TEST(TailRestartTest, KilledWhileAWriterAppendsLosesNoLine) {
   Tally t = Report("tail kill -9 under a writer", written, receiver.Messages(), "killed-");
   EXPECT_EQ(t.sent, kLines);
   EXPECT_EQ(t.lost, 0);
-  EXPECT_LE(t.duplicated, 1000);
+  // At most the batches that were on their way: 8 requests of 500 by default.
+  EXPECT_LE(t.duplicated, 8 * 500);
   agent->process().Signal(SIGTERM);
   EXPECT_EQ(agent->process().Wait(30s), 0) << agent->process().Stderr();
 }

@@ -151,11 +151,14 @@ sed -i '$d' "$conf"
 
 # ---------------------------------------------------------------- systemd
 step "verify the systemd unit"
-# The verifier needs the targets that every service is ordered against, and
-# the drop-in example needs /usr/bin/env, inside the scratch root.
+# The verifier needs the targets that every service is ordered against, the
+# reload command (/bin/kill), and the drop-in example needs /usr/bin/env,
+# inside the scratch root.
 for t in sysinit.target basic.target shutdown.target network-online.target multi-user.target; do
   cp "/lib/systemd/system/$t" "$root/lib/systemd/system/"
 done
+mkdir -p "$root/bin"
+cp /bin/kill "$root/bin/kill"
 verify() {
   local out
   out=$(systemd-analyze verify --root="$root" "$pkg.service" 2>&1) || fail "verify: $out"
