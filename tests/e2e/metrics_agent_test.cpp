@@ -266,12 +266,14 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
   std::map<std::string, std::string> s;
   Answer a;
   // The counters move once the service's answer is read, just after the
-  // receiver has the records.
+  // receiver has the records; the spool's figures are published by its sync
+  // thread, once a second.
   ASSERT_TRUE(WaitFor([&] {
     a = Request(url("/metrics"));
     s = Samples(a.body);
     return s[kP + "records_delivered_total"] == std::to_string(kPosts + kLines) &&
-           s[kP + "slow_query_polls_total{host=\"127.0.0.2\",result=\"failed\"}"] == "1";
+           s[kP + "slow_query_polls_total{host=\"127.0.0.2\",result=\"failed\"}"] == "1" &&
+           s[kP + "oldest_record_age_seconds"] == "0";
   }, 15s)) << a.body;
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.headers.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos)
