@@ -249,8 +249,8 @@ grep -q '^  - path: /var/log/syslog' "$scratch/examples.yml" || fail "examples n
 # without a word: the file must name every setting, and only settings.
 keys=$(sed -n 's/^\([a-z_]*\):.*/\1/p' "$scratch/examples.yml" | sort)
 want_keys=$(tr ' ' '\n' <<<"quv_cloud_log_url api_key tls_ca_file files report_directories
-  rds_slow_queries_instances listen_address metrics_address log_levels no_detach hostname awsinstanceid
-  max_queue_bytes data_directory max_spool_bytes connect_timeout write_timeout new_file_check_interval exclude_files
+  rds_slow_queries_instances listen_address metrics_address health_failing_after log_levels no_detach
+  hostname awsinstanceid max_queue_bytes max_requests_in_flight data_directory max_spool_bytes connect_timeout write_timeout new_file_check_interval exclude_files
   exclude_patterns debug_log_file pid_file tcp_max_line_length poll" | grep . | sort)
 [ "$keys" = "$want_keys" ] \
   || fail "configuration keys differ:"$'\n'"$(diff <(echo "$want_keys") <(echo "$keys") || true)"
