@@ -206,6 +206,9 @@ class TailFiles final : public Source {
   Config foundLater(const std::string& stream, const std::string& path) {
     auto st = fs.Stat(path);
     for (const StreamClaims::Moved& m : streams[stream].moved) {
+      // At the path it went from, the same device and inode is a new file
+      // that took a deleted one's freed inode, not the file moved away.
+      if (path == m.from) continue;
       if (!st || !st->SameFile(m.file) || st->size < m.offset) continue;
       LOG_INFO("{} is now {}: following it on at byte {}", m.from, path, m.offset);
       return Config{m.offset, SEEK_SET};
