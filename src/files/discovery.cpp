@@ -132,18 +132,19 @@ bool Discovery::trusted(const std::string& dir, std::set<std::string>& refused) 
   return false;
 }
 
-void Discovery::Released(const std::string& path, const sys::FileStatus* last, bool triedNow) {
+void Discovery::Released(const std::string& path, const sys::FileStatus* last, bool triedNow,
+                         bool gone) {
   mine_.erase(path);
   // Only what the path names now is remembered: a deleted file's inode
   // number may soon be given to a new file at the same path, which must
   // be found.
   auto st = fs_.Stat(path);
-  if (st && (triedNow || (last && st->SameFile(*last)))) {
+  if (st && !gone && (triedNow || (last && st->SameFile(*last)))) {
     known_.insert_or_assign(path, *st);
   } else {
     known_.erase(path);
   }
-  if (!st && last) {
+  if ((gone || !st) && last) {
     std::erase_if(known_, [&](const auto& k) { return k.second.SameFile(*last); });
   }
 }

@@ -86,7 +86,11 @@ class Discovery {
   // `triedNow`: the owner failed on what the path names now (not a regular
   // file, no permission); that is not found again either, only something
   // new at the path.
-  void Released(const std::string& path, const sys::FileStatus* last, bool triedNow);
+  // `gone`: the follower saw the path name no file (deleted or moved away),
+  // so whatever the path names now is a new file, even one that was given
+  // the freed inode number.
+  void Released(const std::string& path, const sys::FileStatus* last, bool triedNow,
+                bool gone = false);
   // Starting on `path` failed for a passing reason (no descriptor left):
   // find it again at the next Rescan.
   void Forget(const std::string& path);

@@ -60,8 +60,8 @@ void DiscoveryDriver::Rescan() {
 }
 
 void DiscoveryDriver::Released(const std::string& path, const sys::FileStatus* last,
-                               bool triedNow) {
-  discovery_.Released(path, last, triedNow);
+                               bool triedNow, bool gone) {
+  discovery_.Released(path, last, triedNow, gone);
   Rescan();
 }
 

@@ -40,7 +40,8 @@ class DiscoveryDriver : public std::enable_shared_from_this<DiscoveryDriver> {
   // A rescan soon (coalesced: many requests in one turn make one rescan).
   void Rescan();
   // See Discovery::Released; a rescan follows.
-  void Released(const std::string& path, const sys::FileStatus* last, bool triedNow);
+  void Released(const std::string& path, const sys::FileStatus* last, bool triedNow,
+                bool gone = false);
   // See Discovery::Forget; the next periodic check looks again (not at
   // once: what failed for lack of descriptors fails again right away).
   void Forget(const std::string& path);

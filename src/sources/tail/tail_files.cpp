@@ -320,7 +320,7 @@ class TailFiles final : public Source {
       // An error other than a missing file was met on what the path names
       // now: that is not tried again, only a new file at the path.
       const Error& e = worker->endError();
-      driver->Released(path, worker->lastFile(), !e.ok() && !e.IsNotFound());
+      driver->Released(path, worker->lastFile(), !e.ok() && !e.IsNotFound(), e.IsNotFound());
     }
     if (moved) {
       // Once the rescans just posted have looked for it under other names.
