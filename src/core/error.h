@@ -22,6 +22,7 @@ enum class ErrorCode {
   kFailure,       // anything callers do not branch on
   kNotFound,      // the file or object does not exist (ENOENT)
   kNoDescriptors, // no descriptor left (EMFILE, ENFILE): temporary, try again later
+  kUntrusted,     // refused because another user could change it: trying again changes nothing
   kUsage,         // help or version was printed; the process exits 0
   kCommandLine,   // the command line could not be parsed; the process exits 2
 };
@@ -49,6 +50,7 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
   bool IsTemporary() const { return code_ == ErrorCode::kNoDescriptors; }
+  bool IsUntrusted() const { return code_ == ErrorCode::kUntrusted; }
 
  private:
   ErrorCode code_ = ErrorCode::kOk;

@@ -27,15 +27,20 @@ void SpoolBatch::Add(const LogMessage& m) {
 
 void SpoolBatch::SetPosition(const SourcePosition& p) {
   position_.Clear();
+  positionValues_.clear();
+  AddPosition(p);
+}
+
+void SpoolBatch::AddPosition(const SourcePosition& p) {
   EncodePosition(p, position_.BeginRecord());
   position_.EndRecord();
-  positionValue_ = p;
+  positionValues_.push_back(p);
 }
 
 void SpoolBatch::Clear() {
   messages_.Clear();
   position_.Clear();
-  positionValue_.reset();
+  positionValues_.clear();
 }
 
 Spool::Spool(DataDirectory dir, const SpoolOptions& options)
@@ -153,7 +158,7 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
     if (diskFullNotice_.Room()) LOG_INFO("spool: the disk holding {} has room again", dir_.path());
   }
   appended_ += batch.messages();
-  if (batch.positionValue_) positions_.Apply(*batch.positionValue_);
+  for (const SourcePosition& p : batch.positionValues_) positions_.Apply(p);
   changed_ = true;
   appendedSinceSync_ = true;
   result.end = Cursor{writing_, end};
