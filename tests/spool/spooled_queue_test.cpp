@@ -284,5 +284,132 @@ TEST(SpooledQueue, WantsAFlushAtHalfMemoryAndAtTheSpill) {
   EXPECT_EQ(wanted, 3);
 }
 
+// A queue without a spool keeps the records and the sources' positions in
+// memory. Taking up the spool moves what memory holds (not what delivery
+// took) there, after whatever an earlier run left, and later appends follow
+// it. Delivery gets every record once, in order, across the switch; after a
+// crash the next start has the positions kept before the switch and only
+// the records not delivered.
+TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
+  struct Case {
+    const char* name;
+    size_t leftBefore;  // records an earlier run left in the spool
+  } cases[] = {{"an empty spool", 0}, {"a spool an earlier run left records in", 50}};
+  const FileIdentity file{1, 2, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    SpoolOptions o{dir.path(), 1 << 30, 64 << 10};
+    if (c.leftBefore > 0) {
+      auto earlier = MustOpen(o);
+      AppendRange(*earlier, 10000, 10000 + c.leftBefore);
+      ASSERT_TRUE(earlier->Close().ok());
+    }
+    SpooledQueue queue(dir.path(), size_t{1} << 30);
+    EXPECT_FALSE(queue.keepsWhatIsLeft());
+    auto add = [&](size_t from, size_t to, std::optional<SourcePosition> at) {
+      std::vector<LogMessage> records;
+      for (size_t i = from; i < to; ++i) records.push_back(Msg(i));
+      auto r = queue.AppendBatch(records, at, /*wait=*/false);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(*r, SpooledQueue::Outcome::kAccepted);
+    };
+    for (size_t i = 0; i < 300; i += 100) add(i, i + 100, FilePosition{"s", "/f", file, i + 100});
+    add(0, 0, SlowQueryBound{"db", "b1"});
+    EXPECT_EQ(queue.recordsWaiting(), 300u);
+    auto before = queue.Take(150);  // delivered before the switch
+    auto onItsWay = queue.Take(100);  // delivered after it
+    ASSERT_TRUE(before && onItsWay);
+    queue.Delivered(*before);
+
+    std::vector<LogMessage> got;
+    std::optional<SpooledQueue::Taken> last;  // taken, not delivered at the crash
+    {
+      auto spool = MustOpen(o);
+      auto moved = queue.TakeUp(*spool);
+      ASSERT_TRUE(moved.has_value()) << moved.error().message();
+      ASSERT_EQ(*moved, std::optional<size_t>(50));
+      EXPECT_TRUE(queue.keepsWhatIsLeft());
+      add(300, 400, FilePosition{"s", "/f", file, 400});
+      EXPECT_EQ(queue.recordsWaiting(), c.leftBefore + 250);
+      queue.Delivered(*onItsWay);
+      EXPECT_EQ(spool->recordsWaiting(), c.leftBefore + 150) << "memory's takes commit nothing";
+      for (;;) {
+        auto taken = queue.Take(60);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        if (taken->records.empty()) break;
+        if (last) queue.Delivered(*last);
+        for (const LogMessage& m : taken->records) got.push_back(m);
+        last = std::move(*taken);
+      }
+      // The process dies here: the spool is not closed.
+    }
+    std::vector<size_t> want;
+    for (size_t i = 0; i < c.leftBefore; ++i) want.push_back(10000 + i);
+    for (size_t i = 250; i < 400; ++i) want.push_back(i);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(Same(got[i], Msg(want[i]))) << i;
+
+    auto spool = MustOpen(o);
+    PositionTable saved = spool->Positions();
+    EXPECT_EQ(saved.files.at({"s", "/f"}).offset, 400u);
+    EXPECT_EQ(saved.slowQuery.at("db").bound, "b1");
+    std::vector<LogMessage> again = ReadAll(*spool);
+    ASSERT_EQ(again.size(), last->records.size()) << "only the take not delivered comes again";
+    for (size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(Same(again[i], last->records[i]));
+  }
+}
+
+// Without a spool, the memory bound is the only one: a full queue refuses
+// at once (the record stays with the caller) until delivery frees room. A
+// spool that has no room for what memory holds, or a queue that stops,
+// is not taken up: the queue goes on in memory, losing nothing.
+TEST(SpooledQueue, WithoutASpoolMemoryIsTheBoundAndATakeUpWithoutRoomWaits) {
+  LogCapture log;  // the full queue's WARNING
+  testing::TempDir dir;
+  const size_t one = Msg(0).ByteSize();
+  SpooledQueue queue(dir.path(), 3 * one);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(queue.tryAppend(Msg(i)));
+  LogMessage refused = Msg(3);
+  EXPECT_FALSE(queue.tryAppend(std::move(refused)));
+  EXPECT_TRUE(Same(refused, Msg(3)));
+  std::vector<LogMessage> more{Msg(3)};
+  EXPECT_EQ(*queue.AppendBatch(more, std::nullopt, /*wait=*/false), SpooledQueue::Outcome::kFull);
+  ASSERT_EQ(more.size(), 1u);
+  auto taken = queue.Take(2);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(queue.tryAppend(std::move(refused))) << "taken records still count";
+  queue.Delivered(*taken);
+  ASSERT_TRUE(queue.tryAppend(std::move(refused)));
+  EXPECT_EQ(queue.recordsWaiting(), 2u);
+
+  // A spool that an earlier run left nearly full.
+  SpoolOptions o{dir / "full", 16 << 10, 64 << 10};
+  {
+    auto earlier = MustOpen(o);
+    SpoolBatch batch;
+    for (size_t i = 0; i < 60; ++i) {
+      batch.Clear();
+      batch.Add(Msg(1000 + i, 200));
+      if (earlier->Append(batch)->status != AppendStatus::kAppended) break;
+    }
+  }
+  auto full = MustOpen(o);
+  auto moved = queue.TakeUp(*full);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_FALSE(moved->has_value());
+  EXPECT_FALSE(queue.keepsWhatIsLeft());
+  queue.Stop();
+  auto empty = MustOpen(SpoolOptions{dir / "empty", 1 << 30, 64 << 10});
+  EXPECT_FALSE(queue.TakeUp(*empty)->has_value()) << "a stopping queue takes up no spool";
+  auto rest = queue.Take(500);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->records.size(), 2u);
+  EXPECT_TRUE(Same(rest->records[0], Msg(2)));
+  EXPECT_TRUE(Same(rest->records[1], Msg(3)));
+  queue.Delivered(*rest);
+  EXPECT_EQ(queue.memoryOnlyWaiting(), 0u);
+}
+
 }  // namespace
 }  // namespace qcla::spool
