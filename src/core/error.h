@@ -22,9 +22,9 @@ enum class ErrorCode {
   kFailure,       // anything callers do not branch on
   kNotFound,      // the file or object does not exist (ENOENT)
   kNoDescriptors, // no descriptor left (EMFILE, ENFILE): temporary, try again later
-  kUntrusted,     // refused because another user could change it: trying again changes nothing
   kUsage,         // help or version was printed; the process exits 0
   kCommandLine,   // the command line could not be parsed; the process exits 2
+  kUntrusted,     // refused because another user could change it: trying again changes nothing
 };
 
 class [[nodiscard]] Error {
