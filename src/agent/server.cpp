@@ -40,24 +40,36 @@ void LogQueueFullness(bool full, std::string_view message) {
   }
 }
 
-// Opens the spool that could not be used so far and hands it to `queue`;
-// on success `spool` holds it. Quiet when it still cannot be used: the
-// start's WARNING said so, and it is tried again later. False when it is
+// Opens the spool that could not be used so far, when `retry` has passed,
+// and hands it to `queue`; on success `spool` holds it. `waiting` holds
+// one opened that waits for delivery's takes to be answered. Quiet while
+// it cannot be used: the start's WARNING said so. Returns false once it is
 // refused for good (another user's directory).
-bool TakeUpSpool(std::unique_ptr<spool::Spool>& spool, spool::SpooledQueue& queue,
-                 const spool::SpoolOptions& options) {
-  auto opened = spool::Spool::Open(options);
-  if (!opened) return !opened.error().IsUntrusted();
-  auto moved = queue.TakeUp(**opened);
-  if (!moved || !*moved) {
-    // The spool is full, or the queue stops: memory only for now.
-    std::ignore = (*opened)->Close();
+bool TakeUpSpool(std::unique_ptr<spool::Spool>& spool, std::unique_ptr<spool::Spool>& waiting,
+                 spool::SpooledQueue& queue, const spool::SpoolOptions& options,
+                 std::chrono::milliseconds retry,
+                 std::chrono::steady_clock::time_point& nextTry) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!waiting) {
+    if (now < nextTry) return true;
+    nextTry = now + retry;
+    auto opened = spool::Spool::Open(options);
+    if (!opened) return !opened.error().IsUntrusted();
+    waiting = std::move(*opened);
+  }
+  auto r = queue.TakeUp(*waiting);
+  if (r && r->status == spool::SpooledQueue::TakeUpStatus::kLater) return true;
+  if (!r || r->status != spool::SpooledQueue::TakeUpStatus::kTakenUp) {
+    // No room in it, or the queue stops: memory only for now.
+    std::ignore = waiting->Close();
+    waiting.reset();
+    nextTry = now + retry;
     return true;
   }
-  spool = std::move(*opened);
+  spool = std::move(waiting);
   LOG_INFO("The data directory {} can be used now: the {} records kept in memory were moved to "
            "the spool, and new records go there",
-           spool->directory(), **moved);
+           spool->directory(), r->moved);
   return true;
 }
 
@@ -73,17 +85,15 @@ void SyncSpool(std::stop_token stop, std::unique_ptr<spool::Spool>& spool,
   std::condition_variable_any cv;
   bool failing = false;
   bool retrying = spool == nullptr;
+  std::unique_ptr<spool::Spool> waiting;
   auto nextTry = std::chrono::steady_clock::now() + retry;
   std::unique_lock lock(m);
   for (;;) {
     heartbeat.Beat(kSyncPeriod);
     cv.wait_for(lock, stop, kSyncPeriod, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) break;
     heartbeat.Beat(std::chrono::seconds(0));  // a sync shows progress once it returns
-    if (!spool && retrying && std::chrono::steady_clock::now() >= nextTry) {
-      retrying = TakeUpSpool(spool, queue, options);
-      nextTry = std::chrono::steady_clock::now() + retry;
-    }
+    if (!spool && retrying) retrying = TakeUpSpool(spool, waiting, queue, options, retry, nextTry);
     if (spool) {
       Status err = spool->Sync();
       if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
@@ -91,6 +101,7 @@ void SyncSpool(std::stop_token stop, std::unique_ptr<spool::Spool>& spool,
     }
     if (published) published(spool.get());
   }
+  if (waiting) std::ignore = waiting->Close();
 }
 
 // The window bounds the spool saved for the configured servers; those of

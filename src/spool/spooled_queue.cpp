@@ -25,32 +25,51 @@ SpooledQueue::SpooledQueue(std::string directory, size_t maxMemoryBytes,
       maxMemoryBytes_(maxMemoryBytes),
       stopWait_(stopWait) {}
 
-Result<std::optional<size_t>> SpooledQueue::TakeUp(Spool& spool) {
-  std::lock_guard lock(mu_);
-  if (spool_ || stopped_) return std::optional<size_t>();
+Result<SpooledQueue::TakeUpResult> SpooledQueue::TakeUp(Spool& spool) {
+  std::unique_lock lock(mu_);
+  if (spool_ || stopped_) return TakeUpResult{};
+  const bool leftBefore = spool.recordsWaiting() > 0;
+  if (leftBefore && !outstanding_.empty()) {
+    holdTakes_ = true;
+    return TakeUpResult{TakeUpStatus::kLater, 0};
+  }
+  holdTakes_ = false;
   // Encoded under the lock, once: appends wait for this one write, and
   // none may fall between the records memory holds and the spool.
   SpoolBatch batch;
-  size_t moved = 0;
+  for (const auto& copy : outstanding_) {
+    for (const LogMessage& m : copy) batch.Add(m);
+  }
+  const size_t takenOut = batch.messages();
   for (const Block& b : memory_) {
     for (size_t i = b.next; i < b.records.size(); ++i) batch.Add(b.records[i]);
-    moved += b.records.size() - b.next;
   }
   // After the records they cover, as every append writes them.
   for (const auto& [key, p] : keptPositions_.files) batch.AddPosition(p);
   for (const auto& [host, b] : keptPositions_.slowQuery) batch.AddPosition(b);
-  const bool leftBefore = spool.recordsWaiting() > 0;
   auto r = spool.Append(batch);
   if (!r) return Fail(r.error());
-  if (r->status != AppendStatus::kAppended) return std::optional<size_t>();
+  if (r->status != AppendStatus::kAppended) return TakeUpResult{};
 
+  const size_t moved = batch.messages();
+  // The cursor after record i of the batch.
+  auto after = [&](size_t i) {
+    return moved > 1 ? Cursor{r->end.segment, r->messageEnds[i]} : r->end;
+  };
+  size_t at = 0;
+  for (const auto& copy : outstanding_) {
+    at += copy.size();
+    movedTakes_.push_back(after(at - 1));
+  }
+  outstanding_.clear();
+  copiedBytes_ = 0;
   std::vector<LogMessage> records;
-  records.reserve(moved);
+  records.reserve(moved - takenOut);
   for (Block& b : memory_) {
     for (size_t i = b.next; i < b.records.size(); ++i) records.push_back(std::move(b.records[i]));
   }
   memory_.clear();
-  memoryOnlyRecords_ -= std::min<uint64_t>(memoryOnlyRecords_, moved);
+  memoryOnlyRecords_ = 0;  // all in the spool now
   keptPositions_ = PositionTable();
   spool_ = &spool;
   takenEnd_ = spool.delivered();
@@ -59,17 +78,23 @@ Result<std::optional<size_t>> SpooledQueue::TakeUp(Spool& spool) {
     // read back after them.
     spilled_ = readingSpool_ = true;
     memoryBytes_ = 0;
-  } else if (moved > 0) {
-    memory_.push_back(Block{std::move(records), std::move(r->messageEnds), 0, r->end});
+  } else if (!records.empty()) {
+    std::vector<uint64_t> ends;
+    if (moved > 1) ends.assign(r->messageEnds.begin() + static_cast<std::ptrdiff_t>(takenOut),
+                               r->messageEnds.end());
+    memory_.push_back(Block{std::move(records), std::move(ends), 0, r->end});
   }
-  return std::optional<size_t>(moved);
+  lock.unlock();
+  // Delivery may have found nothing to take while this waited.
+  wantFlush(moved > 0);
+  return TakeUpResult{TakeUpStatus::kTakenUp, moved};
 }
 
 bool SpooledQueue::holdInMemory(std::vector<LogMessage>& records,
                                 const std::optional<SourcePosition>& position, bool& wanted) {
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
-  const size_t used = memoryBytes_ + heldBytes_;
+  const size_t used = memoryBytes_ + heldBytes_ + copiedBytes_;
   if (used > 0 && used + bytes > maxMemoryBytes_) return false;
   bool belowHalf = memoryBytes_ * 2 < maxMemoryBytes_;
   memoryOnlyRecords_ += records.size();
@@ -192,6 +217,7 @@ bool SpooledQueue::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   stopped_ = true;
+  holdTakes_ = false;  // no spool is taken up any more: delivery goes on
   stoppedAt_ = std::chrono::steady_clock::now();
   roomCv_.notify_all();
   return true;
@@ -288,7 +314,13 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
   out.end = takenEnd_;
   // Records accepted before a spool was attached are in none.
   out.memoryOnly = spool_ == nullptr;
+  if (holdTakes_) return out;  // TakeUp waits for the takes out
   takeMemory(maxRecords, out);
+  if (out.memoryOnly && !out.records.empty()) {
+    // Kept until delivered, so that a spool taken up meanwhile gets them.
+    outstanding_.push_back(out.records);
+    copiedBytes_ += out.bytes;
+  }
   // Memory is empty while spilled: what follows is on disk only, and the
   // spool's reader starts right after what memory gave last.
   if (spilled_ && memory_.empty() && !readingSpool_) {
@@ -316,18 +348,28 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
 
 void SpooledQueue::Delivered(const Taken& taken) {
   Spool* spool = nullptr;
+  Cursor end = taken.end;
   {
     std::lock_guard lock(mu_);
     heldBytes_ -= std::min(heldBytes_, taken.bytes);
     if (taken.memoryOnly) {
-      memoryOnlyRecords_ -= std::min<uint64_t>(memoryOnlyRecords_, taken.records.size());
-      roomCv_.notify_all();
-      return;
+      if (taken.records.empty()) return;
+      if (movedTakes_.empty()) {
+        // Still without a spool: the copy goes, and the room with it.
+        copiedBytes_ -= std::min(copiedBytes_, taken.bytes);
+        outstanding_.pop_front();
+        memoryOnlyRecords_ -= std::min<uint64_t>(memoryOnlyRecords_, taken.records.size());
+        roomCv_.notify_all();
+        return;
+      }
+      // Written to the spool when it was taken up.
+      end = movedTakes_.front();
+      movedTakes_.pop_front();
     }
     spool = spool_;
   }
-  if (taken.records.empty() && taken.end <= spool->delivered()) return;
-  spool->Commit(taken.end, taken.records.size());
+  if (taken.records.empty() && end <= spool->delivered()) return;
+  spool->Commit(end, taken.records.size());
   // Delivered progress reaches the disk at once (the kernel's copy), not
   // only at the next Sync: a kill -9 then re-sends at most what was in
   // flight, not the last second's deliveries.

@@ -30,11 +30,16 @@
 // Without a spool at first: a data directory that cannot be used yet (held
 // by another agent, not creatable, its disk full) leaves the queue in
 // memory only, bounded by the memory bound alone, while the sources'
-// positions are kept in memory. TakeUp attaches the spool once it opens:
-// the records memory holds, and then the kept positions, go to it in one
-// write, in their order, and every later append goes to it. Delivery sees
-// no switch: the records it took before go on from memory (their commits
-// touch no spool), the moved ones come next, then the new ones.
+// positions are kept in memory, and so is a copy of every take delivery
+// has not answered for yet (counted against the bound too). TakeUp
+// attaches the spool once it opens: those takes, the records memory holds,
+// and then the kept positions go to it in one write, in their order, and
+// every later append goes to it. Delivery sees no switch: the takes it
+// holds commit the cursors they got in the spool, the moved records come
+// next, then the new ones. When an earlier run left records in the spool,
+// they come first there, so the takes delivery holds cannot be committed
+// after them: TakeUp then waits until those are answered (kLater), and no
+// new take starts from memory meanwhile.
 //
 // Thread-safety: the appends, closing, Stop, Finish and TakeUp from any
 // thread; Take and Delivered from one thread (the delivery thread).
@@ -72,13 +77,21 @@ class SpooledQueue final : public RecordSink {
   SpooledQueue(std::string directory, size_t maxMemoryBytes,
                std::chrono::milliseconds stopWait = kStopWait);
 
-  // Attaches `spool` to a queue without one: appends the records held in
-  // memory (not those already taken), then the positions kept since the
-  // start, in one write, and sends every later append to it. Returns how
-  // many records it moved. False when the queue is stopping or has a spool
-  // already; an error, or false when the spool is full, leaves the queue as
-  // it was (memory only). REQUIRES: `spool` outlives the queue.
-  Result<std::optional<size_t>> TakeUp(Spool& spool);
+  // Attaches `spool` to a queue without one: appends the takes not yet
+  // delivered, the records held in memory and the positions kept since the
+  // start, in one write, and sends every later append to it (kTakenUp,
+  // with the records moved). kLater: records an earlier run left in the
+  // spool come first and delivery holds takes: call again once they are
+  // answered (the next second); no take starts from memory meanwhile.
+  // kRefused: the queue is stopping or has a spool, or the spool has no
+  // room; the queue goes on as it was, as does an error.
+  // REQUIRES: `spool` outlives the queue.
+  enum class TakeUpStatus { kTakenUp, kLater, kRefused };
+  struct TakeUpResult {
+    TakeUpStatus status = TakeUpStatus::kRefused;
+    size_t moved = 0;
+  };
+  Result<TakeUpResult> TakeUp(Spool& spool);
   // Whether records not yet delivered are kept on disk (a spool is
   // attached): a stop may then leave them for the next start.
   bool keepsWhatIsLeft() const;
@@ -119,7 +132,9 @@ class SpooledQueue final : public RecordSink {
     std::vector<LogMessage> records;
     Cursor end;
     size_t bytes = 0;  // ByteSize of the records, held until Delivered
-    bool memoryOnly = false;  // taken before a spool was attached: commits nothing
+    // Taken before a spool was attached: commits the cursor TakeUp gave
+    // it, or nothing.
+    bool memoryOnly = false;
   };
   Result<Taken> Take(size_t maxRecords);
   // `taken` was delivered (or dropped for good): its records are done and
@@ -189,6 +204,13 @@ class SpooledQueue final : public RecordSink {
   // last position of every source, written when the spool is taken up.
   uint64_t memoryOnlyRecords_ = 0;
   PositionTable keptPositions_;
+  // Without a spool: a copy of each take not yet delivered, in take order.
+  std::deque<std::vector<LogMessage>> outstanding_;
+  size_t copiedBytes_ = 0;
+  // Takes from before the spool, written to it by TakeUp: the cursor each
+  // commits once delivered, in take order.
+  std::deque<Cursor> movedTakes_;
+  bool holdTakes_ = false;  // TakeUp waits for the takes out: none from memory
   bool spilled_ = false;
   // Delivery reads the spool (memory held nothing past the spill point).
   bool readingSpool_ = false;

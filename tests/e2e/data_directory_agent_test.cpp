@@ -66,10 +66,11 @@ TEST(DataDirectoryAgentTest, ASecondAgentIsRefusedEvenWithTheLockFileRemoved) {
 }
 
 // The directory is held by another agent at the start; once that agent
-// exits, the spool is taken up within the retry period (shortened here):
-// what memory held goes there with the followed file's position. A kill -9
+// exits, the spool is taken up within the retry period (shortened here)
+// while the service fails: what memory held, the batch kept for a retry
+// included, goes there with the followed file's position. A kill -9 right
 // after that loses nothing, and the next start sends nothing again that
-// either part of the run delivered.
+// the memory-only part delivered.
 TEST(DataDirectoryAgentTest, AHeldDirectoryIsTakenUpOnceFreeAndAKillNineAfterLosesNothing) {
   TempDir dir;
   TempDir holderDir;
@@ -122,16 +123,11 @@ TEST(DataDirectoryAgentTest, AHeldDirectoryIsTakenUpOnceFreeAndAKillNineAfterLos
   EXPECT_NE(err.find(" records kept in memory were moved to the spool, and new records go there"),
             std::string::npos)
       << err;
-  proxy.Set(FaultProxy::Mode::kPass);
-  write("spooled", 300);
-  ASSERT_TRUE(fault::WaitDelivered(receiver, written, "", 60s));
-  // Delivered progress is written right after each answer; give the last
-  // one its moment.
-  std::this_thread::sleep_for(500ms);
   agent->process().Signal(SIGKILL);
   EXPECT_EQ(agent->process().Wait(10s), 128 + SIGKILL);
 
   write("after", 300);
+  proxy.Set(FaultProxy::Mode::kPass);
   agent = std::make_unique<Agent>(dir, proxy.url(), yaml);
   ASSERT_TRUE(agent->WaitReady()) << agent->process().Stderr();
   EXPECT_TRUE(fault::WaitDelivered(receiver, written, "", 60s));

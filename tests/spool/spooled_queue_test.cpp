@@ -285,16 +285,19 @@ TEST(SpooledQueue, WantsAFlushAtHalfMemoryAndAtTheSpill) {
 }
 
 // A queue without a spool keeps the records and the sources' positions in
-// memory. Taking up the spool moves what memory holds (not what delivery
-// took) there, after whatever an earlier run left, and later appends follow
-// it. Delivery gets every record once, in order, across the switch; after a
-// crash the next start has the positions kept before the switch and only
-// the records not delivered.
+// memory, and a copy of each take delivery holds. Taking up the spool moves
+// all of it there in one write, after whatever an earlier run left (then
+// only once delivery's takes are answered: those cannot be committed after
+// the earlier records), and later appends follow. Delivery gets every
+// record once, in order, across the switch; after a crash the next start
+// has the positions kept before the switch and only what was not delivered.
 TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
+  using Status = SpooledQueue::TakeUpStatus;
   struct Case {
     const char* name;
     size_t leftBefore;  // records an earlier run left in the spool
-  } cases[] = {{"an empty spool", 0}, {"a spool an earlier run left records in", 50}};
+    size_t moved;       // by the take-up
+  } cases[] = {{"an empty spool", 0, 150}, {"a spool an earlier run left records in", 50, 50}};
   const FileIdentity file{1, 2, 0, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +320,8 @@ TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
     for (size_t i = 0; i < 300; i += 100) add(i, i + 100, FilePosition{"s", "/f", file, i + 100});
     add(0, 0, SlowQueryBound{"db", "b1"});
     EXPECT_EQ(queue.recordsWaiting(), 300u);
-    auto before = queue.Take(150);  // delivered before the switch
-    auto onItsWay = queue.Take(100);  // delivered after it
+    auto before = queue.Take(150);    // delivered before the switch
+    auto onItsWay = queue.Take(100);  // answered after it
     ASSERT_TRUE(before && onItsWay);
     queue.Delivered(*before);
 
@@ -326,14 +329,25 @@ TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
     std::optional<SpooledQueue::Taken> last;  // taken, not delivered at the crash
     {
       auto spool = MustOpen(o);
-      auto moved = queue.TakeUp(*spool);
-      ASSERT_TRUE(moved.has_value()) << moved.error().message();
-      ASSERT_EQ(*moved, std::optional<size_t>(50));
+      auto up = queue.TakeUp(*spool);
+      ASSERT_TRUE(up.has_value()) << up.error().message();
+      if (c.leftBefore > 0) {
+        ASSERT_EQ(up->status, Status::kLater);
+        EXPECT_TRUE(queue.Take(500)->records.empty()) << "no take starts while it waits";
+        queue.Delivered(*onItsWay);
+        up = queue.TakeUp(*spool);
+        ASSERT_TRUE(up.has_value());
+      }
+      ASSERT_EQ(up->status, Status::kTakenUp);
+      EXPECT_EQ(up->moved, c.moved);
       EXPECT_TRUE(queue.keepsWhatIsLeft());
       add(300, 400, FilePosition{"s", "/f", file, 400});
-      EXPECT_EQ(queue.recordsWaiting(), c.leftBefore + 250);
-      queue.Delivered(*onItsWay);
-      EXPECT_EQ(spool->recordsWaiting(), c.leftBefore + 150) << "memory's takes commit nothing";
+      if (c.leftBefore == 0) {
+        EXPECT_EQ(queue.recordsWaiting(), 250u);
+        queue.Delivered(*onItsWay);
+        EXPECT_EQ(spool->recordsWaiting(), 150u) << "the take moved to the spool is committed";
+      }
+      EXPECT_EQ(queue.recordsWaiting(), c.leftBefore + 150);
       for (;;) {
         auto taken = queue.Take(60);
         ASSERT_TRUE(taken.has_value()) << taken.error().message();
@@ -360,11 +374,32 @@ TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
   }
 }
 
+// A take on its way when the spool is taken up, and never answered: after
+// a crash it comes again from the spool, with what memory held.
+TEST(SpooledQueue, ATakeOnItsWayAtTheTakeUpSurvivesACrash) {
+  testing::TempDir dir;
+  SpoolOptions o{dir.path(), 1 << 30, 64 << 10};
+  SpooledQueue queue(dir.path(), size_t{1} << 30);
+  std::vector<LogMessage> records;
+  for (size_t i = 0; i < 100; ++i) records.push_back(Msg(i));
+  ASSERT_EQ(*queue.AppendBatch(records, std::nullopt, false), SpooledQueue::Outcome::kAccepted);
+  ASSERT_EQ(queue.Take(40)->records.size(), 40u);
+  {
+    auto spool = MustOpen(o);
+    auto up = queue.TakeUp(*spool);
+    ASSERT_TRUE(up.has_value());
+    ASSERT_EQ(up->status, SpooledQueue::TakeUpStatus::kTakenUp);
+    EXPECT_EQ(up->moved, 100u);
+  }
+  auto spool = MustOpen(o);
+  ExpectMessages(ReadAll(*spool), 0, 100);
+}
+
 // Without a spool, the memory bound is the only one: a full queue refuses
 // at once (the record stays with the caller) until delivery frees room. A
 // spool that has no room for what memory holds, or a queue that stops,
 // is not taken up: the queue goes on in memory, losing nothing.
-TEST(SpooledQueue, WithoutASpoolMemoryIsTheBoundAndATakeUpWithoutRoomWaits) {
+TEST(SpooledQueue, WithoutASpoolMemoryIsTheBoundAndASpoolWithoutRoomIsNotTakenUp) {
   LogCapture log;  // the full queue's WARNING
   testing::TempDir dir;
   const size_t one = Msg(0).ByteSize();
@@ -395,13 +430,14 @@ TEST(SpooledQueue, WithoutASpoolMemoryIsTheBoundAndATakeUpWithoutRoomWaits) {
     }
   }
   auto full = MustOpen(o);
-  auto moved = queue.TakeUp(*full);
-  ASSERT_TRUE(moved.has_value()) << moved.error().message();
-  EXPECT_FALSE(moved->has_value());
+  auto up = queue.TakeUp(*full);
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_EQ(up->status, SpooledQueue::TakeUpStatus::kRefused);
   EXPECT_FALSE(queue.keepsWhatIsLeft());
   queue.Stop();
   auto empty = MustOpen(SpoolOptions{dir / "empty", 1 << 30, 64 << 10});
-  EXPECT_FALSE(queue.TakeUp(*empty)->has_value()) << "a stopping queue takes up no spool";
+  EXPECT_EQ(queue.TakeUp(*empty)->status, SpooledQueue::TakeUpStatus::kRefused)
+      << "a stopping queue takes up no spool";
   auto rest = queue.Take(500);
   ASSERT_TRUE(rest.has_value());
   ASSERT_EQ(rest->records.size(), 2u);
