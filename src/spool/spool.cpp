@@ -27,20 +27,28 @@ void SpoolBatch::Add(const LogMessage& m) {
 
 void SpoolBatch::SetPosition(const SourcePosition& p) {
   position_.Clear();
-  positionValues_.clear();
-  AddPosition(p);
+  morePositions_.clear();
+  EncodePosition(p, position_.BeginRecord());
+  position_.EndRecord();
+  positionValue_ = p;
 }
 
 void SpoolBatch::AddPosition(const SourcePosition& p) {
   EncodePosition(p, position_.BeginRecord());
   position_.EndRecord();
-  positionValues_.push_back(p);
+  // One position per batch is the common case: no vector for it.
+  if (positionValue_) {
+    morePositions_.push_back(p);
+  } else {
+    positionValue_ = p;
+  }
 }
 
 void SpoolBatch::Clear() {
   messages_.Clear();
   position_.Clear();
-  positionValues_.clear();
+  positionValue_.reset();
+  morePositions_.clear();
 }
 
 Spool::Spool(DataDirectory dir, const SpoolOptions& options)
@@ -158,7 +166,8 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
     if (diskFullNotice_.Room()) LOG_INFO("spool: the disk holding {} has room again", dir_.path());
   }
   appended_ += batch.messages();
-  for (const SourcePosition& p : batch.positionValues_) positions_.Apply(p);
+  if (batch.positionValue_) positions_.Apply(*batch.positionValue_);
+  for (const SourcePosition& p : batch.morePositions_) positions_.Apply(p);
   changed_ = true;
   appendedSinceSync_ = true;
   result.end = Cursor{writing_, end};

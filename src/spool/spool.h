@@ -108,7 +108,8 @@ class SpoolBatch {
   friend class Spool;
   PayloadBuffer messages_;
   PayloadBuffer position_;
-  std::vector<SourcePosition> positionValues_;
+  std::optional<SourcePosition> positionValue_;
+  std::vector<SourcePosition> morePositions_;  // AddPosition's, after the first
 };
 
 enum class AppendStatus { kAppended, kFull };
