@@ -1,7 +1,8 @@
 // Client: the agent's HTTP/1.1 client, for the log service and the
 // instance-metadata service alike. Blocking: each Exchange runs on the
 // caller's thread, within one deadline for the whole exchange (connecting,
-// sending, redirects, the reply); no thread or event loop of its own.
+// sending, redirects, the reply; the name lookup is bounded by the system
+// resolver's own time-outs instead); no thread or event loop of its own.
 //
 // One connection is kept between exchanges when the server allows it and
 // opened afresh after any error. A kept connection that the server closed
