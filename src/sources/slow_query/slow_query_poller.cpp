@@ -130,70 +130,111 @@ std::string RowKey(const SlowLogRow& row) {
 
 }  // namespace
 
+// One window's rows on their way to the queue: gathered into chunks, each
+// row counted as handled only once its chunk is queued, so that a window
+// that fails part-way knows the last completion time queued and the rows
+// queued at it.
+class WindowChunks {
+ public:
+  WindowChunks(RecordSink& sink, Heartbeat& heartbeat) : sink_(sink), heartbeat_(heartbeat) {}
+
+  // Takes one row read: its record (none for a start time that does not
+  // parse: still a row handled), its completion time and its key.
+  void Add(std::optional<LogMessage> message, const std::string& completedAt, std::string key) {
+    if (message) {
+      chunkBytes_ += message->ByteSize();
+      chunk_.push_back(std::move(*message));
+    }
+    chunkRows_.emplace_back(completedAt, std::move(key));
+  }
+
+  bool Full() const {
+    return chunk_.size() >= SlowQueryPoller::kChunkRows ||
+           chunkBytes_ >= SlowQueryPoller::kChunkBytes;
+  }
+
+  // Queues the chunk, with `bound` when given, waiting for room; returns
+  // whether it went in. The chunk is emptied either way.
+  bool Queue(const SourcePosition* bound) {
+    // Rows without a record and no bound: nothing to write.
+    Heartbeat::Paused waitingForRoom(heartbeat_, SlowQueryPoller::kPollWithin);
+    bool queued = (chunk_.empty() && bound == nullptr) ||
+                  sink_.appendBatch(chunk_, bound, /*wait=*/true) ==
+                      RecordSink::Admission::kAccepted;
+    if (queued) markHandled();
+    chunk_.clear();
+    chunkBytes_ = 0;
+    chunkRows_.clear();
+    return queued;
+  }
+
+  // After a failure part-way: moves the bound to the last completion time
+  // queued, and adds the rows queued at it to those handled there. Rows
+  // come in order of completion, so none before it is left unread.
+  void MoveBound(std::optional<std::string>& readUpTo, std::set<std::string>& handledAtBound) {
+    if (!last_) return;
+    if (last_ != readUpTo) handledAtBound.clear();
+    readUpTo = std::move(last_);
+    handledAtBound.merge(handledAtLast_);
+  }
+
+ private:
+  void markHandled() {
+    for (auto& [at, key] : chunkRows_) {
+      if (at != last_) {
+        last_ = at;
+        handledAtLast_.clear();
+      }
+      handledAtLast_.insert(std::move(key));
+    }
+  }
+
+  RecordSink& sink_;
+  Heartbeat& heartbeat_;
+  // Rows read and not yet queued, and each one's completion time and key
+  // (also of rows without a record).
+  std::vector<LogMessage> chunk_;
+  size_t chunkBytes_ = 0;
+  std::vector<std::pair<std::string, std::string>> chunkRows_;
+  // The last completion time queued in this window and the rows queued at it.
+  std::optional<std::string> last_;
+  std::set<std::string> handledAtLast_;
+};
+
 bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::string& query,
                                   const std::string& upper) {
   auto rows = connection.Stream(query);
   if (!rows) {
-    if (!cancel.cancelled()) {
-      // This one failure goes to standard output, in one write so that it
-      // never mixes with other output.
-      std::string line = fmt::format("error {}\n", rows.error().message());
-      [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    }
+    reportQueryFailure(rows.error());
     return false;
   }
-  // The last completion time queued in this stream and the rows queued at
-  // it; they become the bound when the stream fails part-way.
-  std::optional<std::string> last;
-  std::set<std::string> handledAtLast;
-  auto failed = [&] {
-    if (!last) return false;
-    if (last != readUpTo) handledAtBound.clear();
-    readUpTo = std::move(last);
-    handledAtBound.merge(handledAtLast);
-    return false;
-  };
-  // Rows read and not yet queued, and each one's completion time and key
-  // (also of rows without a record: a start time that does not parse),
-  // counted as handled only once their chunk is queued.
-  std::vector<LogMessage> chunk;
-  size_t chunkBytes = 0;
-  std::vector<std::pair<std::string, std::string>> chunkRows;
-  auto queueChunk = [&](const SourcePosition* bound) {
-    // Rows without a record and no bound: nothing to write.
-    Heartbeat::Paused waitingForRoom(heartbeat_, kPollWithin);
-    bool queued = (chunk.empty() && bound == nullptr) ||
-                  sink.appendBatch(chunk, bound, /*wait=*/true) == RecordSink::Admission::kAccepted;
-    if (queued) {
-      for (auto& [at, key] : chunkRows) {
-        if (at != last) {
-          last = at;
-          handledAtLast.clear();
-        }
-        handledAtLast.insert(std::move(key));
-      }
-    }
-    chunk.clear();
-    chunkBytes = 0;
-    chunkRows.clear();
-    return queued;
-  };
+  WindowChunks chunks(sink, heartbeat_);
+  if (readWindow(*rows, chunks, upper)) return true;
+  chunks.MoveBound(readUpTo, handledAtBound);
+  return false;
+}
+
+void SlowQueryPoller::reportQueryFailure(const Error& error) {
+  // A failure caused by our own stop is not the server's fault.
+  if (cancel.cancelled()) return;
+  // This one failure goes to standard output, in one write so that it
+  // never mixes with other output.
+  std::string line = fmt::format("error {}\n", error.message());
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+bool SlowQueryPoller::readWindow(SlowLogRows& rows, WindowChunks& chunks,
+                                 const std::string& upper) {
   SlowLogRow row;
-  while (true) {
-    if (cancel.cancelled()) {
-      // Stopping: what was read is still queued.
-      queueChunk(nullptr);
-      return failed();
-    }
-    switch (rows->next(row)) {
+  while (!cancel.cancelled()) {
+    switch (rows.next(row)) {
       case SlowLogRows::Next::kEnd: {
         const SourcePosition bound = SlowQueryBound{instance.Host, ShiftBound(upper, -utcOffset)};
-        if (!queueChunk(&bound)) return failed();
-        return true;
+        return chunks.Queue(&bound);
       }
       case SlowLogRows::Next::kError:
-        queueChunk(nullptr);
-        return failed();
+        chunks.Queue(nullptr);
+        return false;
       case SlowLogRows::Next::kSkip:
         continue;
       case SlowLogRows::Next::kRow:
@@ -202,19 +243,22 @@ bool SlowQueryPoller::forwardRows(SlowLogConnection& connection, const std::stri
     std::string key = RowKey(row);
     // A resumed window starts at the bound itself: skip what was handled.
     if (row.completed_at == readUpTo && handledAtBound.contains(key)) continue;
-    auto message = SlowQueryMessage(row, origin, instance.StreamUuid, utcOffset);
-    if (!message) {
-      LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
-    } else {
-      LOG_TRACE("Forwarding slow query log: {}", message->Message);
-      chunkBytes += message->ByteSize();
-      chunk.push_back(std::move(*message));
-    }
-    chunkRows.emplace_back(row.completed_at, std::move(key));
-    if (chunk.size() >= kChunkRows || chunkBytes >= kChunkBytes) {
-      if (!queueChunk(nullptr)) return failed();
-    }
+    chunks.Add(recordOf(row), row.completed_at, std::move(key));
+    if (chunks.Full() && !chunks.Queue(nullptr)) return false;
   }
+  // Stopping: what was read is still queued.
+  chunks.Queue(nullptr);
+  return false;
+}
+
+std::optional<LogMessage> SlowQueryPoller::recordOf(const SlowLogRow& row) const {
+  auto message = SlowQueryMessage(row, origin, instance.StreamUuid, utcOffset);
+  if (!message) {
+    LOG_CRITICAL("Unable to parse startTime: {}", row.start_time);
+    return std::nullopt;
+  }
+  LOG_TRACE("Forwarding slow query log: {}", message->Message);
+  return std::move(*message);
 }
 
 void SlowQueryPoller::forwardSlowQueries(std::stop_token stop) {

@@ -48,6 +48,8 @@
 
 namespace qcla::slow_query {
 
+class WindowChunks;  // one window's rows on their way to the queue
+
 struct SlowQueryOptions {
   // The pause after the end of one poll before the next one.
   std::chrono::milliseconds period = std::chrono::seconds(120);
@@ -104,6 +106,14 @@ class SlowQueryPoller {
   // moves the bound to the last row queued.
   bool forwardRows(SlowLogConnection& connection, const std::string& query,
                    const std::string& upper);
+  // The window query failed: says so on standard output, unless our own
+  // stop caused it.
+  void reportQueryFailure(const Error& error);
+  // Reads `rows` to their end into `chunks`, skipping rows handled at the
+  // bound already; returns whether all of them and `upper` were queued.
+  bool readWindow(SlowLogRows& rows, WindowChunks& chunks, const std::string& upper);
+  // The record of one row; none (logged) when its start time does not parse.
+  std::optional<LogMessage> recordOf(const SlowLogRow& row) const;
 
   const RDSInstance instance;
   const RecordOrigin origin;
