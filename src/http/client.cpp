@@ -9,7 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "http/connection.h"
+#include "http/client_connection.h"
 #include "http/content_decoding.h"
 #include "http/tls.h"
 #include "http/url.h"
@@ -107,13 +107,13 @@ bool ClosedUnanswered(const error_code& ec) {
 }  // namespace
 
 struct Client::Impl {
-  ClientOptions options;
+  Options options;
   std::string extraPem;  // until the TLS context is built
   asio::io_context io{1};
   std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<ClientConnection> connection;
 
-  Result<asio::ssl::context*> tlsContext() {
+  Result<asio::ssl::context*> TlsContext() {
     if (!tls) {
       auto made = MakeTlsContext(extraPem);
       if (!made && !extraPem.empty()) {
@@ -128,7 +128,7 @@ struct Client::Impl {
 
   // One hop: the request sent once, or twice when a kept connection turns
   // out closed by the service.
-  Result<Hop> once(const Url& url, Method method, std::string_view body, const Request& request,
+  Result<Hop> Once(const Url& url, Method method, std::string_view body, const Request& request,
                    bool followRedirects, Clock::time_point deadline, std::string_view budget);
 
   // What one attempt to send a request came to.
@@ -140,25 +140,25 @@ struct Client::Impl {
     bool notHandled = false;
   };
 
-  OutgoingRequest buildRequest(const Url& url, Method method, std::string_view body,
+  OutgoingRequest BuildRequest(const Url& url, Method method, std::string_view body,
                                const Request& request) const;
   // Sends `out` on the kept connection, or on a new one when there is none.
-  Sent send(OutgoingRequest& out, const Url& url, const Request& request, bool followRedirects,
+  Sent Send(OutgoingRequest& out, const Url& url, const Request& request, bool followRedirects,
             Clock::time_point deadline, std::string_view budget);
-  Status open(const Url& url, Clock::time_point deadline, std::string_view budget);
+  Status Open(const Url& url, Clock::time_point deadline, std::string_view budget);
   // Reads the reply's header into `parser`, past interim replies; `answered`
   // says whether a whole interim reply came first.
-  error_code readHeader(std::optional<ReplyParser>& parser, bool& answered,
+  error_code ReadReplyHeader(std::optional<ReplyParser>& parser, bool& answered,
                         Clock::time_point deadline);
   // Reads the body after the header, as far as it is needed.
-  Result<Hop> readRest(ReplyParser& parser, const Request& request, bool followRedirects,
+  Result<Hop> ReadReplyRest(ReplyParser& parser, const Request& request, bool followRedirects,
                        Clock::time_point deadline, std::string_view budget);
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::Create(Options options) {
   auto impl = std::make_unique<Impl>();
   if (!options.caFile.empty()) {
     auto pem = sys::ReadWholeFile(options.caFile, kMaxCaFileBytes);
@@ -170,14 +170,14 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
     impl->extraPem = std::move(pem->content);
     // Extra authorities mean https: building the context now reports a
     // file without usable certificates at start.
-    auto context = impl->tlsContext();
+    auto context = impl->TlsContext();
     if (!context) return Fail(context.error());
   }
   impl->options = std::move(options);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-OutgoingRequest Client::Impl::buildRequest(const Url& url, Method method, std::string_view body,
+OutgoingRequest Client::Impl::BuildRequest(const Url& url, Method method, std::string_view body,
                                            const Request& request) const {
   OutgoingRequest out{Verb(method), url.target, 11};
   out.set(bhttp::field::host, url.hostHeader);
@@ -195,30 +195,30 @@ OutgoingRequest Client::Impl::buildRequest(const Url& url, Method method, std::s
   return out;
 }
 
-Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view body,
+Result<Hop> Client::Impl::Once(const Url& url, Method method, std::string_view body,
                                const Request& request, bool followRedirects,
                                Clock::time_point deadline, std::string_view budget) {
-  OutgoingRequest out = buildRequest(url, method, body, request);
+  OutgoingRequest out = BuildRequest(url, method, body, request);
   // A kept connection is used only for its own origin and while the
   // service has not closed it; otherwise a new one is opened.
   bool reused = connection && connection->origin() == url.Origin() && connection->Reusable();
   if (!reused) connection.reset();
-  Sent sent = send(out, url, request, followRedirects, deadline, budget);
+  Sent sent = Send(out, url, request, followRedirects, deadline, budget);
   if (reused && sent.notHandled) {
     LOG_TRACE("The kept connection for {} was closed by the service; sending again", url.text);
-    sent = send(out, url, request, followRedirects, deadline, budget);
+    sent = Send(out, url, request, followRedirects, deadline, budget);
   }
   return std::move(sent.hop);
 }
 
-Status Client::Impl::open(const Url& url, Clock::time_point deadline, std::string_view budget) {
+Status Client::Impl::Open(const Url& url, Clock::time_point deadline, std::string_view budget) {
   asio::ssl::context* context = nullptr;
   if (url.https) {
-    auto made = tlsContext();
+    auto made = TlsContext();
     if (!made) return made.error();
     context = *made;
   }
-  connection = std::make_unique<Connection>(io, url.Origin());
+  connection = std::make_unique<ClientConnection>(io, url.Origin());
   if (Status opened = connection->Open(url, context, deadline, budget)) {
     connection.reset();
     return opened;
@@ -227,11 +227,11 @@ Status Client::Impl::open(const Url& url, Clock::time_point deadline, std::strin
   return {};
 }
 
-Client::Impl::Sent Client::Impl::send(OutgoingRequest& out, const Url& url,
+Client::Impl::Sent Client::Impl::Send(OutgoingRequest& out, const Url& url,
                                       const Request& request, bool followRedirects,
                                       Clock::time_point deadline, std::string_view budget) {
   if (!connection) {
-    if (Status opened = open(url, deadline, budget)) return {Fail(opened)};
+    if (Status opened = Open(url, deadline, budget)) return {Fail(opened)};
   }
   error_code ec = connection->Write(out, deadline);
   if (ec) {
@@ -242,17 +242,17 @@ Client::Impl::Sent Client::Impl::send(OutgoingRequest& out, const Url& url,
   }
   std::optional<ReplyParser> parser;
   bool answered = false;  // a byte of a reply came
-  ec = readHeader(parser, answered, deadline);
+  ec = ReadReplyHeader(parser, answered, deadline);
   if (ec) {
     bool unanswered = !answered && !parser->got_some() && connection->Buffered() == 0 &&
                       ClosedUnanswered(ec);
     connection.reset();
     return {Fail(Cause(ec, "before the reply", budget)), unanswered};
   }
-  return {readRest(*parser, request, followRedirects, deadline, budget)};
+  return {ReadReplyRest(*parser, request, followRedirects, deadline, budget)};
 }
 
-error_code Client::Impl::readHeader(std::optional<ReplyParser>& parser, bool& answered,
+error_code Client::Impl::ReadReplyHeader(std::optional<ReplyParser>& parser, bool& answered,
                                     Clock::time_point deadline) {
   for (;;) {
     parser.emplace();
@@ -268,7 +268,7 @@ error_code Client::Impl::readHeader(std::optional<ReplyParser>& parser, bool& an
   }
 }
 
-Result<Hop> Client::Impl::readRest(ReplyParser& parser, const Request& request,
+Result<Hop> Client::Impl::ReadReplyRest(ReplyParser& parser, const Request& request,
                                    bool followRedirects, Clock::time_point deadline,
                                    std::string_view budget) {
   Hop hop;
@@ -320,7 +320,7 @@ Result<Response> Client::Exchange(const Request& request) {
     if (Clock::now() >= deadline) {
       return fail(Error::Msg(fmt::format("timed out after {}", budget)));
     }
-    auto hopped = impl_->once(*url, method, body, request, maxRedirects > 0, deadline, budget);
+    auto hopped = impl_->Once(*url, method, body, request, maxRedirects > 0, deadline, budget);
     if (!hopped) return fail(hopped.error());
     Response& reply = hopped->response;
     LOG_TRACE("{} {}: status {}", Word(method), url->text, reply.status);
