@@ -63,6 +63,10 @@ void Follower::Close(bool keep) {
   keepUnfinished = keep;
 }
 
+void Follower::Begin(TimePoint now) {
+  if (state == State::kStarting && !closeRequested) start(now);
+}
+
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
   size_t used = 0;
   for (;;) {

@@ -167,6 +167,11 @@ class Follower {
   // driver's sink takes nothing any more).
   void StopReading() { stopReading_ = true; }
 
+  // Takes the start position now (the seek, then the watch), so that every
+  // byte written from here on is read; the first Advance does it otherwise.
+  // A seek that fails ends the follower at that Advance.
+  void Begin(TimePoint now);
+
   // Does what is due at `now`. See Step.
   Step Advance(TimePoint now, RecordOut& out);
 

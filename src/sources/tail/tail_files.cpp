@@ -187,7 +187,6 @@ class TailFiles final : public Source {
     if (stopped) return;
     const LogFile& entry = logFile(i);
     StreamClaims& claims = streams[entry.StreamUuid];
-    LOG_INFO("Forwarding log file: {}", path);
     auto worker = std::make_shared<TailWorker>(
         ctx, LogFile{path, entry.StreamUuid, entry.RegExpr}, std::move(start), entries[i].wild,
         [this, id = nextId, stream = entry.StreamUuid, path] {
