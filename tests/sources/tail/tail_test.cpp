@@ -31,9 +31,12 @@ TEST_F(TailTest, ForwardsAppendedLinesAsLogMessages) {
   EXPECT_EQ(m.StreamUuid, "stream-1");
   long long stamp = std::stoll(m.Timestamp);
   EXPECT_NEAR(stamp, static_cast<long long>(time(nullptr)), 5);
-  std::string log = Log();
-  EXPECT_NE(log.find("Forwarding log file: " + path), std::string::npos) << log;
-  EXPECT_NE(log.find("Forwarding log message: first\n"), std::string::npos) << log;
+  // The trace line is written once the record is queued, so it may come
+  // just after the test took the record.
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("Forwarding log message: first\n") != std::string::npos;
+  })) << Log();
+  EXPECT_NE(Log().find("Forwarding log file: " + path), std::string::npos) << Log();
 }
 
 TEST_F(TailTest, TheHandshakeFilterDropsOnlyTheFixedAddress) {
