@@ -1,7 +1,9 @@
 // CountingSink: stands between one kind of source and the queue and counts
 // the records it accepts and their messages' bytes. Two relaxed adds per
-// append call; nothing else changes. (The intake counts its refusals per
-// reply, where each post is answered once.)
+// append call. It also notes its kind in each record it passes on, so that
+// delivery counts a record under the kind it was accepted under, and the
+// queue can say which kinds of source wait for room. (The intake counts its
+// refusals per reply, where each post is answered once.)
 //
 // Thread-safety: as the sink it wraps.
 #pragma once
@@ -18,6 +20,7 @@ class CountingSink final : public RecordSink {
       : inner_(inner), metrics_(metrics), kind_(kind) {}
 
   bool append(LogMessage message) override {
+    message.Source = kind_;
     uint64_t bytes = message.Message.size();
     bool ok = inner_.append(std::move(message));
     if (ok) counted(1, bytes);
@@ -25,6 +28,7 @@ class CountingSink final : public RecordSink {
   }
 
   bool tryAppend(LogMessage&& message) override {
+    message.Source = kind_;
     uint64_t bytes = message.Message.size();
     bool ok = inner_.tryAppend(std::move(message));
     if (ok) counted(1, bytes);
@@ -37,7 +41,10 @@ class CountingSink final : public RecordSink {
                         bool wait) override {
     uint64_t n = records.size();
     uint64_t bytes = 0;
-    for (const LogMessage& r : records) bytes += r.Message.size();
+    for (LogMessage& r : records) {
+      r.Source = kind_;
+      bytes += r.Message.size();
+    }
     Admission a = inner_.appendBatch(records, position, wait);
     if (a == Admission::kAccepted) counted(n, bytes);
     return a;

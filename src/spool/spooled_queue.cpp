@@ -36,16 +36,21 @@ bool SpooledQueue::keep(std::vector<LogMessage> records, AppendResult& appended)
 }
 
 void SpooledQueue::noteFull() {
-  if (!notice_.Full(FullnessNotice::Clock::now())) return;
-  LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): sources "
-              "wait and the intake refuses records until delivery frees room",
-              spool_.directory());
+  auto now = FullnessNotice::Clock::now();
+  if (!notice_.Full(now)) return;
+  LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): {} until "
+              "delivery frees room",
+              spool_.directory(), waiting_.FullText(now));
 }
 
-void SpooledQueue::noteRoom() {
-  if (!notice_.Room()) return;
-  LOG_INFO("The spool in {} has room again: sources go on and the intake accepts records",
-           spool_.directory());
+void SpooledQueue::wentIn(std::string_view key) {
+  waiting_.WentIn(key);
+  if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
+  // Every source held back goes on: only now is there room again for all.
+  if (notice_.Room()) {
+    LOG_INFO("The spool in {} has room again: {}", spool_.directory(), waiting_.RoomText());
+  }
+  waiting_.Reset();
 }
 
 bool SpooledQueue::append(LogMessage message) {
@@ -64,10 +69,11 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   auto r = spool_.Append(batch);
   if (!r) return false;
   if (r->status != AppendStatus::kAppended) {
+    waiting_.Refused(message.Source);
     noteFull();
     return false;
   }
-  noteRoom();
+  wentIn({});
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   bool wanted = keep(std::move(one), *r);
@@ -123,12 +129,25 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
   for (const LogMessage& m : records) batch.Add(m);
   if (position) batch.SetPosition(*position);
 
+  const SourcePosition* at = position ? &*position : nullptr;
+  const SourceKind kind = WaitingSources::KindOf(records.empty() ? nullptr : &records[0], at);
+  std::string key = WaitingSources::RetryKey(at);
+
   std::unique_lock lock(mu_);
+  bool waiting = false;  // counted among the sources that wait
+  auto endWait = [&] {
+    if (waiting) waiting_.EndWait(kind);
+    waiting = false;
+  };
   for (;;) {
     auto r = spool_.Append(batch);
-    if (!r) return Fail(r.error());
+    if (!r) {
+      endWait();
+      return Fail(r.error());
+    }
     if (r->status == AppendStatus::kAppended) {
-      noteRoom();
+      endWait();
+      wentIn(key);
       bool wanted = keep(std::move(records), *r);
       lock.unlock();
       wantFlush(wanted);
@@ -136,8 +155,17 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     }
     if (finished_ || (wait && stopped_ &&
                       std::chrono::steady_clock::now() - stoppedAt_ >= stopWait_)) {
+      endWait();
       refused_ += records.size();
       return Outcome::kStopping;
+    }
+    if (wait && !waiting) {
+      waiting_.BeginWait(kind);
+      waiting = true;
+    } else if (!wait && key.empty()) {
+      waiting_.Refused(kind);
+    } else if (!wait) {
+      waiting_.Retrying(kind, key, FullnessNotice::Clock::now());
     }
     noteFull();
     if (!wait) return Outcome::kFull;
