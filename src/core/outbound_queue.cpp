@@ -34,8 +34,8 @@ void OutboundQueue::noteFull() {
                             waitingBytes_, maxBytes_, waiting_.FullText(now)));
 }
 
-void OutboundQueue::wentIn(std::string_view key) {
-  waiting_.WentIn(key);
+void OutboundQueue::wentIn(SourceKind kind, std::string_view key) {
+  waiting_.WentIn(kind, key);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
   // Every source held back goes on: only now is there room again for all.
   if (report_ && notice_.Room()) {
@@ -76,8 +76,9 @@ bool OutboundQueue::append(LogMessage message) {
     ++refused_;
     return false;
   }
+  const SourceKind kind = message.Source;
   push(std::move(message), bytes);
-  wentIn({});
+  wentIn(kind, {});
   return true;
 }
 
@@ -89,8 +90,9 @@ bool OutboundQueue::tryAppend(LogMessage&& message) {
     noteFull();
     return false;
   }
+  const SourceKind kind = message.Source;
   push(std::move(message), bytes);
-  wentIn({});
+  wentIn(kind, {});
   return true;
 }
 
@@ -112,16 +114,17 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     // stops, is held back no more.
     if (std::string key = WaitingSources::RetryKey(position); !key.empty()) {
       std::lock_guard lock(mu);
-      wentIn(key);
+      wentIn(SourceKind::kFile, key);
     }
     return Admission::kAccepted;
   }
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
   std::string key = WaitingSources::RetryKey(position);
+  const SourceKind kind =
+      WaitingSources::KindOf(records.empty() ? nullptr : &records[0], position);
   std::lock_guard lock(mu);
   if (!fits(bytes)) {
-    SourceKind kind = WaitingSources::KindOf(records.empty() ? nullptr : &records[0], position);
     if (key.empty()) {
       waiting_.Refused(kind);
     } else {
@@ -135,7 +138,7 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     push(std::move(m), b);
   }
   records.clear();
-  wentIn(key);
+  wentIn(kind, key);
   return Admission::kAccepted;
 }
 

@@ -127,8 +127,9 @@ class OutboundQueue final : public RecordSink {
   bool fits(size_t bytes) const;  // REQUIRES: mu held
   void push(LogMessage message, size_t bytes);  // REQUIRES: mu held
   void noteFull();                               // REQUIRES: mu held
-  // An append of the source `key` names (see WaitingSources) went in.
-  void wentIn(std::string_view key);             // REQUIRES: mu held
+  // An append of `kind`, from the source `key` names (see WaitingSources),
+  // went in.
+  void wentIn(SourceKind kind, std::string_view key);  // REQUIRES: mu held
 
   const size_t maxBytes_;
   mutable std::mutex mu;

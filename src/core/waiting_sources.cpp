@@ -53,9 +53,13 @@ void WaitingSources::Retrying(SourceKind kind, std::string key, Clock::time_poin
   retrying_.insert_or_assign(std::move(key), Retry{kind, now});
 }
 
-void WaitingSources::Refused(SourceKind kind) { refused_[Index(kind)] = true; }
+void WaitingSources::Refused(SourceKind kind) {
+  refusing_[Index(kind)] = true;
+  refused_[Index(kind)] = true;
+}
 
-void WaitingSources::WentIn(std::string_view key) {
+void WaitingSources::WentIn(SourceKind kind, std::string_view key) {
+  refusing_[Index(kind)] = false;
   if (key.empty() || retrying_.empty()) return;
   if (auto it = retrying_.find(key); it != retrying_.end()) retrying_.erase(it);
 }
@@ -82,10 +86,14 @@ std::string WaitingSources::FullText(Clock::time_point now) {
   std::vector<std::string> refusals;
   for (size_t i = 0; i < kKinds; ++i) {
     if (waits[i]) waiters.push_back(kWaiters[i]);
-    if (refused_[i] && !waits[i]) {
-      refusals.push_back(i == Index(SourceKind::kIntake)
-                             ? std::string("the intake refuses posts")
-                             : fmt::format("records of {} are refused", kWaiters[i]));
+    if (refusing_[i] && !waits[i]) {
+      if (i == Index(SourceKind::kIntake)) {
+        refusals.emplace_back("the intake refuses posts");
+      } else if (i == Index(SourceKind::kUnknown)) {
+        refusals.emplace_back("records are refused");
+      } else {
+        refusals.push_back(fmt::format("records of {} are refused", kWaiters[i]));
+      }
     }
   }
   std::string out;
@@ -110,6 +118,7 @@ std::string WaitingSources::RoomText() const {
 }
 
 void WaitingSources::Reset() {
+  refusing_ = {};
   refused_ = {};
   heldBack_ = {};
   // Those still waiting or retrying are held back in the next stretch too.

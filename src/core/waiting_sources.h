@@ -44,8 +44,8 @@ class WaitingSources {
   void EndWait(SourceKind kind);
   void Retrying(SourceKind kind, std::string key, Clock::time_point now);
   void Refused(SourceKind kind);
-  // An append went in; `key` as RetryKey gave it for the append.
-  void WentIn(std::string_view key);
+  // An append of `kind` went in; `key` as RetryKey gave it for the append.
+  void WentIn(SourceKind kind, std::string_view key);
 
   // Whether any source is still held back (waiting or retrying).
   bool AnyWaits(Clock::time_point now);
@@ -69,6 +69,7 @@ class WaitingSources {
     Clock::time_point refusedAt;
   };
   std::map<std::string, Retry, std::less<>> retrying_;
+  std::array<bool, kKinds> refusing_{};   // refused without waiting, none in since
   std::array<bool, kKinds> refused_{};    // refused without waiting, this stretch
   std::array<bool, kKinds> heldBack_{};   // waited or retried, this stretch
 };

@@ -43,8 +43,8 @@ void SpooledQueue::noteFull() {
               spool_.directory(), waiting_.FullText(now));
 }
 
-void SpooledQueue::wentIn(std::string_view key) {
-  waiting_.WentIn(key);
+void SpooledQueue::wentIn(SourceKind kind, std::string_view key) {
+  waiting_.WentIn(kind, key);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
   // Every source held back goes on: only now is there room again for all.
   if (notice_.Room()) {
@@ -73,7 +73,7 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
     noteFull();
     return false;
   }
-  wentIn({});
+  wentIn(message.Source, {});
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   bool wanted = keep(std::move(one), *r);
@@ -147,7 +147,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     }
     if (r->status == AppendStatus::kAppended) {
       endWait();
-      wentIn(key);
+      wentIn(kind, key);
       bool wanted = keep(std::move(records), *r);
       lock.unlock();
       wantFlush(wanted);
