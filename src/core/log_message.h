@@ -21,8 +21,8 @@ struct LogMessage {
   std::string Hostname;    // "hostname"
   std::string Message;     // "message"
   std::string StreamUuid;  // "streamUuid"
-  // Not sent: which kind of source the record came from, for the counters
-  // of what was delivered. The sink that counts a source's records notes it.
+  // Not sent: which kind of source built the record, for the counters of
+  // what was delivered and for the full queue's notices.
   SourceKind Source = SourceKind::kUnknown;
 
   // What one record costs in memory beyond its text: the record itself plus

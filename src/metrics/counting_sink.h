@@ -1,9 +1,8 @@
 // CountingSink: stands between one kind of source and the queue and counts
 // the records it accepts and their messages' bytes. Two relaxed adds per
-// append call. It also notes its kind in each record it passes on, so that
-// delivery counts a record under the kind it was accepted under, and the
-// queue can say which kinds of source wait for room. (The intake counts its
-// refusals per reply, where each post is answered once.)
+// append call; nothing else changes. (The intake counts its refusals per
+// reply, where each post is answered once. Each record notes its kind
+// itself, where its source builds it: delivery counts it by that.)
 //
 // Thread-safety: as the sink it wraps.
 #pragma once
@@ -20,7 +19,6 @@ class CountingSink final : public RecordSink {
       : inner_(inner), metrics_(metrics), kind_(kind) {}
 
   bool append(LogMessage message) override {
-    message.Source = kind_;
     uint64_t bytes = message.Message.size();
     bool ok = inner_.append(std::move(message));
     if (ok) counted(1, bytes);
@@ -28,7 +26,6 @@ class CountingSink final : public RecordSink {
   }
 
   bool tryAppend(LogMessage&& message) override {
-    message.Source = kind_;
     uint64_t bytes = message.Message.size();
     bool ok = inner_.tryAppend(std::move(message));
     if (ok) counted(1, bytes);
@@ -41,10 +38,7 @@ class CountingSink final : public RecordSink {
                         bool wait) override {
     uint64_t n = records.size();
     uint64_t bytes = 0;
-    for (LogMessage& r : records) {
-      r.Source = kind_;
-      bytes += r.Message.size();
-    }
+    for (const LogMessage& r : records) bytes += r.Message.size();
     Admission a = inner_.appendBatch(records, position, wait);
     if (a == Admission::kAccepted) counted(n, bytes);
     return a;

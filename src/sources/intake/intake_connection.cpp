@@ -289,7 +289,8 @@ void Connection::answer(bool bodyFailed) {
   request.body = req.body().data;
   request.bodyFailed = bodyFailed;
   request.bodyKind = bodyKind_;
-  LogMessage record{context_.timestamp(), context_.origin.instanceId, context_.origin.hostname, {}, {}};
+  LogMessage record{context_.timestamp(), context_.origin.instanceId, context_.origin.hostname,
+                    {}, {}, SourceKind::kIntake};
   std::string error;
   if (!PrepareIntake(request, record, error)) {
     reply(error);
