@@ -35,6 +35,7 @@ void OutboundQueue::noteFull() {
 }
 
 void OutboundQueue::wentIn(SourceKind kind, std::string_view key) {
+  if (waiting_.quiet()) return;  // nothing held back: the common case
   waiting_.WentIn(kind, key);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
   // Every source held back goes on: only now is there room again for all.

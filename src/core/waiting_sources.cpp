@@ -39,6 +39,7 @@ SourceKind WaitingSources::KindOf(const LogMessage* first, const SourcePosition*
 }
 
 void WaitingSources::BeginWait(SourceKind kind) {
+  quiet_ = false;
   ++waiting_[Index(kind)];
   heldBack_[Index(kind)] = true;
 }
@@ -49,11 +50,13 @@ void WaitingSources::EndWait(SourceKind kind) {
 }
 
 void WaitingSources::Retrying(SourceKind kind, std::string key, Clock::time_point now) {
+  quiet_ = false;
   heldBack_[Index(kind)] = true;
   retrying_.insert_or_assign(std::move(key), Retry{kind, now});
 }
 
 void WaitingSources::Refused(SourceKind kind) {
+  quiet_ = false;
   refusing_[Index(kind)] = true;
   refused_[Index(kind)] = true;
 }
@@ -122,8 +125,15 @@ void WaitingSources::Reset() {
   refused_ = {};
   heldBack_ = {};
   // Those still waiting or retrying are held back in the next stretch too.
-  for (size_t i = 0; i < kKinds; ++i) heldBack_[i] = waiting_[i] > 0;
-  for (const auto& [key, r] : retrying_) heldBack_[Index(r.kind)] = true;
+  quiet_ = true;
+  for (size_t i = 0; i < kKinds; ++i) {
+    heldBack_[i] = waiting_[i] > 0;
+    if (heldBack_[i]) quiet_ = false;
+  }
+  for (const auto& [key, r] : retrying_) {
+    heldBack_[Index(r.kind)] = true;
+    quiet_ = false;
+  }
 }
 
 }  // namespace qcla

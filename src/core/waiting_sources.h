@@ -49,6 +49,9 @@ class WaitingSources {
 
   // Whether any source is still held back (waiting or retrying).
   bool AnyWaits(Clock::time_point now);
+  // Whether anything was noted since the last Reset: while not, an append
+  // that goes in has nothing to tell (the queue's fast path).
+  bool quiet() const { return quiet_; }
 
   // What the held-back sources do now, for the "full" notice: "followed
   // files wait and the intake refuses posts".
@@ -72,6 +75,7 @@ class WaitingSources {
   std::array<bool, kKinds> refusing_{};   // refused without waiting, none in since
   std::array<bool, kKinds> refused_{};    // refused without waiting, this stretch
   std::array<bool, kKinds> heldBack_{};   // waited or retried, this stretch
+  bool quiet_ = true;
 };
 
 }  // namespace qcla
