@@ -11,7 +11,7 @@
 // Every decoder reads the same length from it, so segments written so stay
 // readable by builds that do not know the kind, and a minimal encoding
 // (what those builds write) reads back as SourceKind::kUnknown. No other
-// field changes, and a record costs 2 to 5 bytes more on disk.
+// field changes, and a record costs 1 (file) to 4 (intake) bytes more on disk.
 // Nothing is trusted on decoding: a length past the end, an unknown kind or
 // bytes left over are a parse error, never an over-read or a large
 // allocation.
