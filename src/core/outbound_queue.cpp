@@ -34,7 +34,7 @@ void OutboundQueue::noteFull() {
                             waitingBytes_, maxBytes_, waiting_.FullText(now)));
 }
 
-void OutboundQueue::wentIn(SourceKind kind, std::string_view key) {
+void OutboundQueue::NoteWentIn(SourceKind kind, std::string_view key) {
   if (waiting_.quiet()) return;  // nothing held back: the common case
   waiting_.WentIn(kind, key);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
@@ -79,7 +79,7 @@ bool OutboundQueue::append(LogMessage message) {
   }
   const SourceKind kind = message.Source;
   push(std::move(message), bytes);
-  wentIn(kind, {});
+  NoteWentIn(kind, {});
   return true;
 }
 
@@ -93,7 +93,7 @@ bool OutboundQueue::tryAppend(LogMessage&& message) {
   }
   const SourceKind kind = message.Source;
   push(std::move(message), bytes);
-  wentIn(kind, {});
+  NoteWentIn(kind, {});
   return true;
 }
 
@@ -115,7 +115,7 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     // stops, is held back no more.
     if (std::string key = WaitingSources::RetryKey(position); !key.empty()) {
       std::lock_guard lock(mu);
-      wentIn(SourceKind::kFile, key);
+      NoteWentIn(SourceKind::kFile, key);
     }
     return Admission::kAccepted;
   }
@@ -139,7 +139,7 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     push(std::move(m), b);
   }
   records.clear();
-  wentIn(kind, key);
+  NoteWentIn(kind, key);
   return Admission::kAccepted;
 }
 

@@ -129,7 +129,7 @@ class OutboundQueue final : public RecordSink {
   void noteFull();                               // REQUIRES: mu held
   // An append of `kind`, from the source `key` names (see WaitingSources),
   // went in.
-  void wentIn(SourceKind kind, std::string_view key);  // REQUIRES: mu held
+  void NoteWentIn(SourceKind kind, std::string_view key);  // REQUIRES: mu held
 
   const size_t maxBytes_;
   mutable std::mutex mu;

@@ -67,7 +67,7 @@ void WaitingSources::WentIn(SourceKind kind, std::string_view key) {
   if (auto it = retrying_.find(key); it != retrying_.end()) retrying_.erase(it);
 }
 
-void WaitingSources::expire(Clock::time_point now) {
+void WaitingSources::Expire(Clock::time_point now) {
   std::erase_if(retrying_, [&](const auto& r) { return now - r.second.refusedAt >= kRetryGone; });
 }
 
@@ -76,12 +76,12 @@ bool WaitingSources::AnyWaits(Clock::time_point now) {
     if (n > 0) return true;
   }
   if (retrying_.empty()) return false;
-  expire(now);
+  Expire(now);
   return !retrying_.empty();
 }
 
 std::string WaitingSources::FullText(Clock::time_point now) {
-  expire(now);
+  Expire(now);
   std::array<bool, kKinds> waits{};
   for (size_t i = 0; i < kKinds; ++i) waits[i] = waiting_[i] > 0;
   for (const auto& [key, r] : retrying_) waits[Index(r.kind)] = true;

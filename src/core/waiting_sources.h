@@ -64,7 +64,7 @@ class WaitingSources {
 
  private:
   static constexpr size_t kKinds = kSourceKinds + 1;
-  void expire(Clock::time_point now);
+  void Expire(Clock::time_point now);
 
   std::array<size_t, kKinds> waiting_{};  // in the append call now
   struct Retry {

@@ -43,7 +43,7 @@ void SpooledQueue::noteFull() {
               spool_.directory(), waiting_.FullText(now));
 }
 
-void SpooledQueue::wentIn(SourceKind kind, std::string_view key) {
+void SpooledQueue::NoteWentIn(SourceKind kind, std::string_view key) {
   if (waiting_.quiet()) return;  // nothing held back: the common case
   waiting_.WentIn(kind, key);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
@@ -74,7 +74,7 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
     noteFull();
     return false;
   }
-  wentIn(message.Source, {});
+  NoteWentIn(message.Source, {});
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   bool wanted = keep(std::move(one), *r);
@@ -148,7 +148,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     }
     if (r->status == AppendStatus::kAppended) {
       endWait();
-      wentIn(kind, key);
+      NoteWentIn(kind, key);
       bool wanted = keep(std::move(records), *r);
       lock.unlock();
       wantFlush(wanted);
