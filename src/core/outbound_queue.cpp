@@ -34,9 +34,9 @@ void OutboundQueue::noteFull() {
                             waitingBytes_, maxBytes_, waiting_.FullText(now)));
 }
 
-void OutboundQueue::NoteWentIn(SourceKind kind, std::string_view key) {
+void OutboundQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
   if (waiting_.quiet()) return;  // nothing held back: the common case
-  waiting_.WentIn(kind, key);
+  waiting_.WentIn(kind, position);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
   // Every source held back goes on: only now is there room again for all.
   if (report_ && notice_.Room()) {
@@ -79,7 +79,7 @@ bool OutboundQueue::append(LogMessage message) {
   }
   const SourceKind kind = message.Source;
   push(std::move(message), bytes);
-  NoteWentIn(kind, {});
+  NoteWentIn(kind, nullptr);
   return true;
 }
 
@@ -93,7 +93,7 @@ bool OutboundQueue::tryAppend(LogMessage&& message) {
   }
   const SourceKind kind = message.Source;
   push(std::move(message), bytes);
-  NoteWentIn(kind, {});
+  NoteWentIn(kind, nullptr);
   return true;
 }
 
@@ -113,20 +113,19 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     records.clear();
     // A followed file refused before, and now waiting while the agent
     // stops, is held back no more.
-    if (std::string key = WaitingSources::RetryKey(position); !key.empty()) {
+    if (position) {
       std::lock_guard lock(mu);
-      NoteWentIn(SourceKind::kFile, key);
+      NoteWentIn(SourceKind::kFile, position);
     }
     return Admission::kAccepted;
   }
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
-  std::string key = WaitingSources::RetryKey(position);
   const SourceKind kind =
       WaitingSources::KindOf(records.empty() ? nullptr : &records[0], position);
   std::lock_guard lock(mu);
   if (!fits(bytes)) {
-    if (key.empty()) {
+    if (std::string key = WaitingSources::RetryKey(position); key.empty()) {
       waiting_.Refused(kind);
     } else {
       waiting_.Retrying(kind, std::move(key), FullnessNotice::Clock::now());
@@ -139,7 +138,7 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     push(std::move(m), b);
   }
   records.clear();
-  NoteWentIn(kind, key);
+  NoteWentIn(kind, position);
   return Admission::kAccepted;
 }
 

@@ -127,9 +127,8 @@ class OutboundQueue final : public RecordSink {
   bool fits(size_t bytes) const;  // REQUIRES: mu held
   void push(LogMessage message, size_t bytes);  // REQUIRES: mu held
   void noteFull();                               // REQUIRES: mu held
-  // An append of `kind`, from the source `key` names (see WaitingSources),
-  // went in.
-  void NoteWentIn(SourceKind kind, std::string_view key);  // REQUIRES: mu held
+  // An append of `kind`, with `position` (may be null), went in.
+  void NoteWentIn(SourceKind kind, const SourcePosition* position);  // REQUIRES: mu held
 
   const size_t maxBytes_;
   mutable std::mutex mu;

@@ -61,9 +61,11 @@ void WaitingSources::Refused(SourceKind kind) {
   refused_[Index(kind)] = true;
 }
 
-void WaitingSources::WentIn(SourceKind kind, std::string_view key) {
+void WaitingSources::WentIn(SourceKind kind, const SourcePosition* position) {
   refusing_[Index(kind)] = false;
-  if (key.empty() || retrying_.empty()) return;
+  if (retrying_.empty()) return;
+  std::string key = RetryKey(position);
+  if (key.empty()) return;
   if (auto it = retrying_.find(key); it != retrying_.end()) retrying_.erase(it);
 }
 

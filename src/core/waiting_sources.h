@@ -44,8 +44,8 @@ class WaitingSources {
   void EndWait(SourceKind kind);
   void Retrying(SourceKind kind, std::string key, Clock::time_point now);
   void Refused(SourceKind kind);
-  // An append of `kind` went in; `key` as RetryKey gave it for the append.
-  void WentIn(SourceKind kind, std::string_view key);
+  // An append of `kind` went in, with `position` (may be null).
+  void WentIn(SourceKind kind, const SourcePosition* position);
 
   // Whether any source is still held back (waiting or retrying).
   bool AnyWaits(Clock::time_point now);

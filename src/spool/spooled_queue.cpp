@@ -43,9 +43,9 @@ void SpooledQueue::noteFull() {
               spool_.directory(), waiting_.FullText(now));
 }
 
-void SpooledQueue::NoteWentIn(SourceKind kind, std::string_view key) {
+void SpooledQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
   if (waiting_.quiet()) return;  // nothing held back: the common case
-  waiting_.WentIn(kind, key);
+  waiting_.WentIn(kind, position);
   if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
   // Every source held back goes on: only now is there room again for all.
   if (notice_.Room()) {
@@ -74,7 +74,7 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
     noteFull();
     return false;
   }
-  NoteWentIn(message.Source, {});
+  NoteWentIn(message.Source, nullptr);
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   bool wanted = keep(std::move(one), *r);
@@ -132,7 +132,6 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
 
   const SourcePosition* at = position ? &*position : nullptr;
   const SourceKind kind = WaitingSources::KindOf(records.empty() ? nullptr : &records[0], at);
-  std::string key = WaitingSources::RetryKey(at);
 
   std::unique_lock lock(mu_);
   bool waiting = false;  // counted among the sources that wait
@@ -148,7 +147,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     }
     if (r->status == AppendStatus::kAppended) {
       endWait();
-      NoteWentIn(kind, key);
+      NoteWentIn(kind, at);
       bool wanted = keep(std::move(records), *r);
       lock.unlock();
       wantFlush(wanted);
@@ -163,10 +162,12 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     if (wait && !waiting) {
       waiting_.BeginWait(kind);
       waiting = true;
-    } else if (!wait && key.empty()) {
-      waiting_.Refused(kind);
     } else if (!wait) {
-      waiting_.Retrying(kind, key, FullnessNotice::Clock::now());
+      if (std::string key = WaitingSources::RetryKey(at); key.empty()) {
+        waiting_.Refused(kind);
+      } else {
+        waiting_.Retrying(kind, std::move(key), FullnessNotice::Clock::now());
+      }
     }
     noteFull();
     if (!wait) return Outcome::kFull;

@@ -134,7 +134,7 @@ class SpooledQueue final : public RecordSink {
   // source held back, and one INFO once an append went in and none is held
   // back any more; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
-  void NoteWentIn(SourceKind kind, std::string_view key);
+  void NoteWentIn(SourceKind kind, const SourcePosition* position);
   // Moves records from memory into `out`, up to `maxRecords` in all.
   // REQUIRES: mu_ held.
   void takeMemory(size_t maxRecords, Taken& out);

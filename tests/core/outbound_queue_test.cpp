@@ -334,11 +334,11 @@ TEST(WaitingSources, NamesWhoIsHeldBackUntilEveryOneGoesOn) {
   w.Refused(SourceKind::kIntake);
   EXPECT_EQ(w.FullText(t), "followed files and report directories wait and the intake refuses posts");
   w.EndWait(SourceKind::kReport);
-  w.WentIn(SourceKind::kFile, WaitingSources::RetryKey(&a));
-  w.WentIn(SourceKind::kIntake, "");  // a post
+  w.WentIn(SourceKind::kFile, &a);
+  w.WentIn(SourceKind::kIntake, nullptr);  // a post
   EXPECT_TRUE(w.AnyWaits(t + 1s)) << "b still waits";
   EXPECT_EQ(w.FullText(t + 1s), "followed files wait");
-  w.WentIn(SourceKind::kFile, WaitingSources::RetryKey(&b));
+  w.WentIn(SourceKind::kFile, &b);
   EXPECT_FALSE(w.AnyWaits(t + 1s));
   EXPECT_EQ(w.RoomText(), "followed files and report directories go on and the intake accepts posts");
 
