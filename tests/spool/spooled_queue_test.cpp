@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "spool/spooled_queue.h"
 #include "spool_fixture.h"
 
@@ -262,6 +264,34 @@ TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
 
   fill();
   EXPECT_EQ(log.count(full), 1u) << log.text();
+}
+
+// Without a spool yet, the memory bound's notices say the same: who waits,
+// and room only once the followed file held back went in.
+TEST(SpooledQueue, WithoutASpoolTheFullNoticesSayWhoWaits) {
+  LogCapture log;
+  testing::TempDir dir;
+  const size_t one = From(SourceKind::kIntake, 0).ByteSize();
+  SpooledQueue queue(dir.path(), 2 * one);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, i)));
+  const SourcePosition file = FilePosition{"s", "/var/log/app.log", {}, 10};
+  std::vector<LogMessage> lines{From(SourceKind::kFile, 2), From(SourceKind::kFile, 3)};
+  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_EQ(log.count(fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): "
+                                  "followed files wait until delivery makes room\n",
+                                  2 * one, 2 * one)),
+            1u)
+      << log.text();
+  auto taken = queue.Take(500);
+  ASSERT_TRUE(taken.has_value());
+  queue.Delivered(*taken);
+  ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, 4)));
+  EXPECT_EQ(log.count("has room again"), 0u) << log.text();
+  taken = queue.Take(500);
+  ASSERT_TRUE(taken.has_value());
+  queue.Delivered(*taken);
+  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
+  EXPECT_EQ(log.count(" The queue has room again: followed files go on\n"), 1u) << log.text();
 }
 
 // Delivery is woken when memory reaches half its bound and when records
