@@ -214,7 +214,7 @@ bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPositio
   // when the queue refuses them.
   for (std::string& r : records) {
     batch_.push_back(LogMessage{stamp, ctx.config.AwsInstanceId, ctx.config.Hostname,
-                                std::move(r), file.StreamUuid});
+                                std::move(r), file.StreamUuid, SourceKind::kFile});
   }
   // Once queued, the texts belong to the delivery thread: the trace lines
   // need their own copies.
