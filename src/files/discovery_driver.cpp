@@ -123,7 +123,8 @@ void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
     struct stat st{};
     const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     uint32_t mask = kDirectoryMask | IN_ONLYDIR | IN_DONT_FOLLOW;
-    if (link) mask = kDirectoryMask | (sys::CheckLinks(dir).refused ? IN_DONT_FOLLOW : IN_ONLYDIR);
+    if (link)
+      mask = kDirectoryMask | (!sys::CheckLinks(dir).refused.ok() ? IN_DONT_FOLLOW : IN_ONLYDIR);
     auto h = in->AddWatch(dir, mask,
                           [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
                             if (auto self = weak.lock()) self->onEvent(dir, final, ev);

@@ -182,7 +182,7 @@ Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view b
         context = *made;
       }
       connection = std::make_unique<Connection>(io, url.Origin());
-      if (Status opened = connection->Open(url, context, deadline, budget)) {
+      if (Status opened = connection->Open(url, context, deadline, budget); !opened.ok()) {
         connection.reset();
         return Fail(opened);
       }

@@ -68,7 +68,7 @@ Status Connection::Open(const Url& url, asio::ssl::context* tls, Clock::time_poi
   socket().lowest_layer().set_option(tcp::no_delay(true), ec);
   if (!tls_) return {};
 
-  if (Status prepared = PrepareTls(tls_->native_handle(), url)) return prepared;
+  if (Status prepared = PrepareTls(tls_->native_handle(), url); !prepared.ok()) return prepared;
   tls_->handshake(asio::ssl::stream_base::client, ec);
   if (ec == beast::error::timeout) {
     return Error::Msg(fmt::format("timed out after {} in the TLS handshake with {}", budget, where));

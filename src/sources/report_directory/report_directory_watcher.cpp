@@ -305,7 +305,7 @@ void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::
   std::string streamUuid = directory.StreamUuid;
   std::shared_ptr<Shared> shared = shared_;
   auto callback = [this, shared, streamUuid, path](const files::Inotify::Event& ev) {
-    if (ev.error) {
+    if (!ev.error.ok()) {
       LOG_CRITICAL("Watch report directory error: {}", ev.error.message());
     } else if (ev.mask & IN_Q_OVERFLOW) {
       LOG_CRITICAL("Watch report directory error: {}", "inotify event queue overflowed");
@@ -319,7 +319,7 @@ void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::
   // Not through a link the agent must not follow: one ERROR, and the path
   // is looked at again only once it names something else.
   sys::LinkCheck links = sys::CheckLinks(path);
-  if (links.refused) {
+  if (!links.refused.ok()) {
     LOG_ERROR("Report directory {}", links.refused.message());
     for (auto& weak : claims.drivers)
       if (auto driver = weak.lock()) driver->Released(path, nullptr, true);
