@@ -408,7 +408,7 @@ TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
       << log.text();
   server.Close();
   main.join();
-  EXPECT_FALSE(started) << started.message();
+  EXPECT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(receiver.Messages().size(), static_cast<size_t>(n));
 }
 
