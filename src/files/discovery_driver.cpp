@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include "core/check.h"
 #include "sys/trusted_links.h"
 
 #include "logging/logger.h"
@@ -36,6 +37,7 @@ DiscoveryDriver::DiscoveryDriver(FilesLoop& loop, Discovery discovery,
 DiscoveryDriver::~DiscoveryDriver() = default;
 
 Discovery::Scan DiscoveryDriver::Start() {
+  QCLA_DCHECK(loop_.InLoopContext());
   Discovery::Scan scan = discovery_.Rescan(claims_);
   applyWatches(scan.watch);
   if (!scan.idle) armTimer();

@@ -11,6 +11,7 @@ FilesLoop::FilesLoop() = default;
 FilesLoop::~FilesLoop() { Stop(); }
 
 Status FilesLoop::Start() {
+  QCLA_DCHECK(!thread.joinable());  // called once
   if (auto in = Inotify::Create(io)) {
     inotify_ = std::move(*in);
   } else {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/check.h"
 #include "http/bounded_parse.h"
 #include "http/tls.h"
 
@@ -34,6 +35,7 @@ DeadlineSocket& Connection::socket() { return tls_ ? tls_->next_layer() : *plain
 
 Status Connection::Open(const Url& url, asio::ssl::context* tls, Clock::time_point deadline,
                         std::string_view budget) {
+  QCLA_DCHECK(tls != nullptr || !url.https);
   if (url.https) {
     tls_ = std::make_unique<asio::ssl::stream<DeadlineSocket>>(io_, *tls);
   } else {

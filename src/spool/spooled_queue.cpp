@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/check.h"
 #include "logging/logger.h"
 
 namespace qcla::spool {
@@ -13,6 +14,7 @@ SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes,
       maxMemoryBytes_(maxMemoryBytes),
       takenEnd_(spool.delivered()),
       stopWait_(stopWait) {
+  QCLA_DCHECK(maxMemoryBytes > 0);
   // Records left from the last run are on disk only: start by reading them.
   if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
 }
@@ -188,6 +190,7 @@ Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
 }
 
 Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
+  QCLA_DCHECK(maxRecords > 0);
   Taken out;
   out.end = takenEnd_;
   std::unique_lock lock(mu_);

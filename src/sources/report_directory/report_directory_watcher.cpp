@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/check.h"
 #include "core/record_limit.h"
 #include "logging/thread_guard.h"
 #include "sys/thread_name.h"
@@ -267,6 +268,7 @@ void ReportDirectoryWatcher::Heartbeats(std::vector<LoopHeartbeat>& out) const {
 }
 
 void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
+  QCLA_DCHECK(loop_.InLoopContext());
   std::string clean = text::CleanPath(directory.Path);
   files::PathPattern pattern(clean);
   const bool wild = pattern.HasWildcards();
