@@ -141,7 +141,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
                                    : static_cast<qcla::RecordSink&>(queue);
   qcla::tail::InMemoryRegistry registry;
   qcla::files::FilesLoop loop;
-  if (!loop.Start().ok()) std::abort();
+  loop.Start();
   auto source = qcla::tail::tailFiles(config, sink, registry, loop);
   loop.Call([] {});
   loop.Call([] {});

@@ -198,7 +198,7 @@ Status Server::Start() {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
-  if (Status err = running->files->Start(); !err.ok()) return err;
+  running->files->Start();
   running->loops.Add("the files loop", [f = running->files.get()](std::chrono::seconds after) {
     return f->Responsive(after);
   });

@@ -48,7 +48,7 @@ class FilesLoop {
   // the agent: a CRITICAL line says so, and the loop runs without one
   // (inotifyOrNull() is null; followed files are then found by their
   // periodic checks alone). REQUIRES: called once.
-  Status Start();
+  void Start();
 
   // Stops the loop and joins the thread; pending handlers are dropped. The
   // Inotify stays usable (without events) until the FilesLoop is destroyed,
@@ -57,7 +57,7 @@ class FilesLoop {
   void Stop();
 
   boost::asio::io_context& context() { return io; }
-  // REQUIRES: Start succeeded with an Inotify; use on the loop thread only.
+  // REQUIRES: Start created an Inotify; use on the loop thread only.
   Inotify& inotify() {
     QCLA_DCHECK(inotify_ != nullptr);
     return *inotify_;

@@ -50,11 +50,22 @@ void SpooledQueue::noteRoom() {
            spool_.directory());
 }
 
+void SpooledQueue::writeFailed(const Error& error) {
+  writeErrors_.fetch_add(1, std::memory_order_relaxed);
+  if (writeFailing_.exchange(true, std::memory_order_relaxed)) return;
+  LOG_ERROR("Writing to the spool in {} failed: {}", spool_.directory(), error.message());
+}
+
 bool SpooledQueue::append(LogMessage message) {
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   auto r = AppendBatch(one, std::nullopt, /*wait=*/true);
-  return r && *r == Outcome::kAccepted;
+  if (!r) {
+    writeFailed(r.error());
+    return false;
+  }
+  writeWorked();
+  return *r == Outcome::kAccepted;
 }
 
 bool SpooledQueue::tryAppend(LogMessage&& message) {
@@ -64,7 +75,11 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   batch.Add(message);
   std::unique_lock lock(mu_);
   auto r = spool_.Append(batch);
-  if (!r) return false;
+  if (!r) {
+    writeFailed(r.error());
+    return false;
+  }
+  writeWorked();
   if (r->status != AppendStatus::kAppended) {
     noteFull();
     return false;
@@ -84,9 +99,10 @@ RecordSink::Admission SpooledQueue::appendBatch(std::vector<LogMessage>& records
   if (position) at = *position;
   auto r = AppendBatch(records, at, wait);
   if (!r) {
-    LOG_ERROR("Writing to the spool in {} failed: {}", spool_.directory(), r.error().message());
+    writeFailed(r.error());
     return Admission::kFull;
   }
+  writeWorked();
   switch (*r) {
     case Outcome::kAccepted:
       return Admission::kAccepted;

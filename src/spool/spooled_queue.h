@@ -31,6 +31,7 @@
 // and Delivered from one thread (the delivery thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,12 +59,13 @@ class SpooledQueue final : public RecordSink {
   SpooledQueue(Spool& spool, size_t maxMemoryBytes,
                std::chrono::milliseconds stopWait = kStopWait);
 
-  // RecordSink: one record without a position.
+  // RecordSink: one record without a position. A spool error (other than
+  // full) is counted and answered false: nothing was accepted.
   bool append(LogMessage message) override;
   bool tryAppend(LogMessage&& message) override;
   bool closing() const override;
   // One write to the spool: the records, then the position. A spool error
-  // (other than full) is logged and answered kFull: nothing was accepted.
+  // (other than full) is counted and answered kFull: nothing was accepted.
   Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override;
 
@@ -99,6 +101,9 @@ class SpooledQueue final : public RecordSink {
   // cursor commits nothing.
   void Delivered(const Taken& taken);
 
+  // Spool errors the RecordSink appends met (see writeFailed).
+  uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
+
   size_t memoryBytes() const;
   // Bytes of the records taken and not yet given to Delivered.
   size_t heldBytes() const;
@@ -133,6 +138,12 @@ class SpooledQueue final : public RecordSink {
   // next goes in; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
   void noteRoom();
+  // Counts a spool error of a RecordSink append. Only the first of a run
+  // is logged (an ERROR): a source offers its records again and again
+  // while the spool fails, and each one must not add a line. A write that
+  // works ends the run.
+  void writeFailed(const Error& error);
+  void writeWorked() { writeFailing_.store(false, std::memory_order_relaxed); }
   // Moves records from memory into `out`, up to `maxRecords` in all.
   // REQUIRES: mu_ held.
   void takeMemory(size_t maxRecords, Taken& out);
@@ -159,6 +170,8 @@ class SpooledQueue final : public RecordSink {
   bool finished_ = false;
   FullnessNotice notice_;
   std::function<void()> flushWanted_;
+  std::atomic<uint64_t> writeErrors_{0};
+  std::atomic<bool> writeFailing_{false};
 };
 
 }  // namespace qcla::spool
