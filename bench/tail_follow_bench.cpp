@@ -141,7 +141,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
                                    : static_cast<qcla::RecordSink&>(queue);
   qcla::tail::InMemoryRegistry registry;
   qcla::files::FilesLoop loop;
-  if (loop.Start()) std::abort();
+  loop.Start();
   auto source = qcla::tail::tailFiles(config, sink, registry, loop);
   loop.Call([] {});
   loop.Call([] {});
@@ -178,7 +178,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
   std::thread syncer([&] {
     while (spooled && !stop) {
       for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (spool->Sync()) std::abort();
+      if (!spool->Sync().ok()) std::abort();
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

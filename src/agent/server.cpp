@@ -96,8 +96,8 @@ void SyncSpool(std::stop_token stop, std::unique_ptr<spool::Spool>& spool,
     if (!spool && retrying) retrying = TakeUpSpool(spool, waiting, queue, options, retry, nextTry);
     if (spool) {
       Status err = spool->Sync();
-      if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
-      failing = static_cast<bool>(err);
+      if (!err.ok() && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
+      failing = !err.ok();
     }
     if (published) published(spool.get());
   }
@@ -166,7 +166,7 @@ Status Server::Start() {
   // specification changes no level and is ignored silently.
   std::ignore = logging::ApplyLevelSpec(config.LogLevels);
   if (!config.NoDetach) {
-    if (Status err = logging::SwitchToFile(config.AgentLogFile.c_str())) return err;
+    if (Status err = logging::SwitchToFile(config.AgentLogFile.c_str()); !err.ok()) return err;
   }
   for (const std::string& key : config.SetWithoutEffect) {
     LOG_WARNING("The setting {} is accepted but has no effect", key);
@@ -175,7 +175,8 @@ Status Server::Start() {
 
   delivery::ClientOptions client;
   client.caFile = config.TlsCaFile;
-  if (Status err = delivery::CheckConnection(config.QuvCloudLogUrl, config.ApiKey(), client)) {
+  if (Status err = delivery::CheckConnection(config.QuvCloudLogUrl, config.ApiKey(), client);
+      !err.ok()) {
     return err;
   }
 
@@ -243,7 +244,7 @@ Status Server::Start() {
   running->delivery = std::make_unique<delivery::DeliveryLoop>(
       logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
       running->spooled.get());
-  if (Status err = running->delivery->Launch()) return err;
+  if (Status err = running->delivery->Launch(); !err.ok()) return err;
   running->loops.Add("the delivery loop",
                      [d = running->delivery.get()](std::chrono::seconds) { return d->alive(); });
 
@@ -256,7 +257,7 @@ Status Server::Start() {
     running->sources.push_back(std::move(intake));
   }
   running->files = std::make_unique<files::FilesLoop>();
-  if (Status err = running->files->Start()) return err;
+  running->files->Start();
   running->loops.Add("the files loop", [f = running->files.get()](std::chrono::seconds after) {
     return f->Responsive(after);
   });
@@ -351,7 +352,7 @@ Status Server::Start() {
   }
   running->syncer = {};  // stops and joins it: `spool` is this thread's again
   if (running->spool) {
-    if (Status err = running->spool->Close()) {
+    if (Status err = running->spool->Close(); !err.ok()) {
       LOG_ERROR("Closing the spool failed: {}", err.message());
     }
     // The stop delivers for a bounded time: what is left is not lost.

@@ -410,7 +410,7 @@ TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
   EXPECT_EQ(log.count(" The queue has room again: the intake accepts posts\n"), 1u) << log.text();
   server.Close();
   main.join();
-  EXPECT_FALSE(started) << started.message();
+  EXPECT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(receiver.Messages().size(), static_cast<size_t>(n));
 }
 
