@@ -31,6 +31,7 @@
 // its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
 // every scenario: file1 file1spool files8 idle1000 pattern1000 agent1
 // agent1mem agent8 agent8mem agentidle1000 agentpattern1000)
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -244,15 +245,55 @@ void CatFloor(const std::string& path, long lines) {
 
 // --- End to end: the agent binary delivering to the local receiver. ---
 
-long ReceivedRecords(int port) {
+// A figure of the receiver's /stats ("records", "ingest_requests").
+long ReceiverStat(int port, const std::string& key) {
   FILE* p = popen(("curl -s http://127.0.0.1:" + std::to_string(port) + "/stats").c_str(), "r");
   if (!p) return 0;
   char buf[512] = {0};
   size_t n = fread(buf, 1, sizeof buf - 1, p);
   pclose(p);
   std::string s(buf, n);
-  size_t at = s.find("\"records\":");
-  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 10);
+  std::string quoted = "\"" + key + "\":";
+  size_t at = s.find(quoted);
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + quoted.size());
+}
+
+long ReceivedRecords(int port) { return ReceiverStat(port, "records"); }
+
+// The mean time of an ingest request, from the agent's own histogram, in ms.
+double MeanRequestMs(int metricsPort) {
+  FILE* p = popen(("curl -s http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics").c_str(),
+                  "r");
+  if (!p) return 0;
+  std::string page;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) page.append(buf, n);
+  pclose(p);
+  auto figure = [&](const std::string& name) {
+    size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? 0.0 : std::atof(page.c_str() + at + name.size() + 2);
+  };
+  double count = figure("quv_cloud_log_agent_request_duration_seconds_count");
+  return count > 0 ? figure("quv_cloud_log_agent_request_duration_seconds_sum") * 1e3 / count : 0;
+}
+
+// Context switches (voluntary and not) of every thread the agent has now:
+// each hand-over between threads costs one.
+long ContextSwitches(pid_t pid) {
+  long n = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string st = ReadAll(tasks + "/" + e->d_name + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = st.find(key);
+      if (at != std::string::npos) n += std::atol(st.c_str() + at + std::strlen(key));
+    }
+  }
+  closedir(d);
+  return n;
 }
 
 // With lines == 0 the agent only follows the files, idle, for 11 s; with
@@ -304,6 +345,8 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   long idleKb = StatusKb("VmRSS:", agent);
   double cpu0 = ProcCpu(agent);
   long disk0 = DiskBytes(agent);
+  long switches0 = ContextSwitches(agent);
+  long requests0 = ReceiverStat(port, "ingest_requests");
   if (lines == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(11));  // includes one poll of each file
     double cpu = ProcCpu(agent) - cpu0;
@@ -354,6 +397,9 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   double cpu = ProcCpu(agent) - cpu0;
   long peakKb = StatusKb("VmHWM:", agent);
   long disk = DiskBytes(agent) - disk0;
+  long switches = ContextSwitches(agent) - switches0;
+  long requests = ReceiverStat(port, "ingest_requests") - requests0;
+  double requestMs = MeanRequestMs(metricsPort);
   for (pid_t w : writers) waitpid(w, nullptr, 0);
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
@@ -362,11 +408,12 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   std::string name = "agent e2e, " + std::to_string(files) + (files == 1 ? " file" : " files") +
                      (spool ? "" : ", mem");
   std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received; %.0f lines/s to 90%%; "
-              "disk %.1f B/record)\n",
+              "disk %.1f B/record; %ld requests, %.2f ms each; %.2f context switches/request)\n",
               name.c_str(), static_cast<double>(got) / secs,
               cpu * 1e6 / static_cast<double>(lines), idleKb / 1024.0, peakKb / 1024.0, got, want,
               0.9 * static_cast<double>(want) / secs90,
-              static_cast<double>(disk) / static_cast<double>(lines));
+              static_cast<double>(disk) / static_cast<double>(lines), requests, requestMs,
+              requests > 0 ? static_cast<double>(switches) / static_cast<double>(requests) : 0.0);
   return got == want ? 0 : 1;
 }
 
