@@ -21,7 +21,17 @@
 // fsyncs per second. The agent scenarios run with a data directory (spool
 // on); agent1mem and agent8mem with an empty one (memory only). The agent
 // rows add the bytes the agent process wrote to disk per record
-// (/proc/PID/io write_bytes: segments, checkpoints and its own log).
+// (/proc/PID/io write_bytes: segments, checkpoints and its own log), the
+// ingest requests the receiver counted, their mean time from the agent's
+// request_duration_seconds, and the agent's context switches per request
+// (every hand-over between its threads is one, and on a virtual machine
+// each wake-up of an idle CPU costs tens of microseconds).
+//
+// agentdrain: the agent follows one file while the service answers every
+// batch 503, until `lines` records wait in its spool; it is stopped and
+// started again in front of a service that takes them. The row gives the
+// time from that start to the last record received, and the CPU and peak
+// RSS of the second run.
 //
 // QCLA_BENCH_DELAY_MS in the environment makes the receiver answer each
 // batch that many milliseconds late (a far log service) in the agent
