@@ -13,7 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/bounded_parse.h"
-#include "http/connection.h"
+#include "http/client_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace bhttp = boost::beast::http;

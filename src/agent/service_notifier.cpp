@@ -98,8 +98,9 @@ void ServiceNotifier::StartPinging(std::function<bool()> alive,
       next += period;
       if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
       std::string text = "STATUS=" + status();
-      // A loop that stopped answering ends the pings: the manager then
-      // restarts the agent once its watchdog time is over.
+      // A loop that stopped answering ends the WATCHDOG=1 pings (STATUS=
+      // goes on): the manager then restarts the agent once its watchdog
+      // time is over.
       if (watchdog && alive()) text.append("\nWATCHDOG=1");
       Send(text);
     }

@@ -84,7 +84,7 @@ void setInstanceId(Config& config) {
   if (LookupDisabled()) return;
   const auto start = Clock::now();
   const auto deadline = start + kLookupLimit;
-  http::ClientOptions options;
+  http::Client::Options options;
   options.timeout = kLookupLimit;
   options.maxRedirects = 0;
   options.maxReplyBytes = kMaxAnswerBytes;

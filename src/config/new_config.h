@@ -3,7 +3,8 @@
 //
 // Everything it takes from the process comes in through ProcessContext, so
 // that tests can run it with their own arguments, environment and host
-// name, without a metadata lookup.
+// name, without a metadata lookup; only the lookup itself (setInstanceId)
+// reads its two AWS_EC2_METADATA_* variables from the process.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,7 @@ struct ProcessContext {
 //     option lines and returns an Error with ErrorCode::kCommandLine;
 //  2./3. --help (before --version) writes its text and returns
 //     Error::Usage();
+//  4. start from an empty Config;
 //  5./6. read the configuration file named by config_file; a failure is
 //     returned unless the name is exactly the default path;
 //  7. decode the merged settings into the Config;

@@ -23,12 +23,14 @@ struct Entry {
   uint8_t len;
 };
 
-bool FormSafe(unsigned char c) {
+constexpr bool FormSafe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-void FormEncodeInto(std::string& out, std::string_view s) {
+// `Out` is a std::string, or a Piece when the framing is built at compile time.
+template <typename Out>
+constexpr void FormEncodeInto(Out& out, std::string_view s) {
   for (unsigned char c : s) {
     if (FormSafe(c)) {
       out.push_back(static_cast<char>(c));
@@ -206,10 +208,36 @@ Framing MakeFraming(bool form) {
   return f;
 }
 
-const Framing& FormFraming() {
-  static const Framing f = MakeFraming(true);
-  return f;
+// A fixed piece of the form-encoded framing, padded so that it goes out
+// with one 32-byte copy.
+struct Piece {
+  char s[32] = {};
+  size_t len = 0;
+  constexpr void push_back(char c) { s[len++] = c; }
+  std::string_view text() const { return {s, len}; }
+};
+
+constexpr Piece FormPiece(std::string_view json) {
+  Piece p;
+  FormEncodeInto(p, json);
+  return p;
 }
+
+struct FormPieces {
+  std::array<Piece, 5> fieldOpen;
+  Piece recordClose, comma, arrayOpen, arrayClose;
+};
+
+// Built by the compiler: nothing to set up, and no guard to pass, on the
+// encoder's path.
+constexpr FormPieces kFormPieces = {
+    {FormPiece(kFieldOpen[0]), FormPiece(kFieldOpen[1]), FormPiece(kFieldOpen[2]),
+     FormPiece(kFieldOpen[3]), FormPiece(kFieldOpen[4])},
+    FormPiece(kRecordClose),
+    FormPiece(","),
+    FormPiece("["),
+    FormPiece("]"),
+};
 
 void Fields(const LogMessage& m, std::array<const std::string*, 5>& out) {
   out = {&m.Timestamp, &m.InstanceId, &m.Hostname, &m.Message, &m.StreamUuid};
@@ -262,29 +290,7 @@ void BatchEncoder::put(std::string_view s) {
 }
 
 std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const LogMessage> batch) {
-  // The fixed pieces, padded so each goes out with one 32-byte copy.
-  struct Piece {
-    char s[32];
-    size_t len;
-  };
-  struct Pieces {
-    std::array<Piece, 5> fieldOpen;
-    Piece recordClose, comma;
-  };
-  static const Pieces pieces = [] {
-    const Framing& f = FormFraming();
-    auto piece = [](const std::string& text) {
-      Piece p{};
-      std::memcpy(p.s, text.data(), text.size());
-      p.len = text.size();
-      return p;
-    };
-    Pieces ps{};
-    for (size_t i = 0; i < 5; ++i) ps.fieldOpen[i] = piece(f.fieldOpen[i]);
-    ps.recordClose = piece(f.recordClose);
-    ps.comma = piece(f.comma);
-    return ps;
-  }();
+  const FormPieces& pieces = kFormPieces;
   const Escaping& esc = FormEscaping();
 
   // An oversized batch grew the buffer far past what normal ones need:
@@ -297,7 +303,7 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
   std::string head = PingBody(apiKey);
   head += "&messages=";
   put(head);
-  put(FormFraming().arrayOpen);
+  put(pieces.arrayOpen.text());
   // Where each field of the previous record was written: a field equal to
   // it (the host, the instance, the stream, often the second) is copied
   // from there instead of being encoded again.
@@ -343,7 +349,7 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
     write(pieces.recordClose);
     prevFields = fields;
   }
-  put(FormFraming().arrayClose);
+  put(pieces.arrayClose.text());
   return {buf_.get(), used_};
 }
 

@@ -24,7 +24,7 @@ ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ServiceClient::~ServiceClient() = default;
 
 Result<std::unique_ptr<ServiceClient>> ServiceClient::Create(const ClientOptions& options) {
-  http::ClientOptions o;
+  http::Client::Options o;
   o.timeout = options.timeout;
   o.caFile = options.caFile;
   o.userAgent = kUserAgent;

@@ -42,12 +42,12 @@ class AcceptLoop {
     return http::Listen(acceptor_, ioc, address);
   }
   // Starts accepting.
-  void Start() { next(); }
+  void Start() { AcceptNext(); }
   // A connection ended: accepting goes on if it paused at the cap.
   void Resume() {
     if (paused_ && !closed_) {
       paused_ = false;
-      next();
+      AcceptNext();
     }
   }
   // Stops accepting for good: closes the acceptor, cancels a retry.
@@ -60,7 +60,7 @@ class AcceptLoop {
   bool closed() const { return closed_; }
 
  private:
-  void next() {
+  void AcceptNext() {
     if (closed_) return;
     if (open_() >= maxOpen_) {
       paused_ = true;
@@ -71,12 +71,12 @@ class AcceptLoop {
       if (ec) {
         retry_.expires_after(kRetry);
         retry_.async_wait([this](boost::system::error_code tec) {
-          if (!tec) next();
+          if (!tec) AcceptNext();
         });
         return;
       }
       take_(std::move(socket));
-      next();
+      AcceptNext();
     });
   }
 

@@ -9,7 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "http/connection.h"
+#include "http/client_connection.h"
 #include "http/content_decoding.h"
 #include "http/tls.h"
 #include "http/url.h"
@@ -107,13 +107,13 @@ bool ClosedUnanswered(const error_code& ec) {
 }  // namespace
 
 struct Client::Impl {
-  ClientOptions options;
+  Options options;
   std::string extraPem;  // until the TLS context is built
   asio::io_context io{1};
   std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<ClientConnection> connection;
 
-  Result<asio::ssl::context*> tlsContext() {
+  Result<asio::ssl::context*> TlsContext() {
     if (!tls) {
       auto made = MakeTlsContext(extraPem);
       if (!made && !extraPem.empty()) {
@@ -126,14 +126,39 @@ struct Client::Impl {
     return tls.get();
   }
 
-  Result<Hop> once(const Url& url, Method method, std::string_view body, const Request& request,
+  // One hop: the request sent once, or twice when a kept connection turns
+  // out closed by the service.
+  Result<Hop> Once(const Url& url, Method method, std::string_view body, const Request& request,
                    bool followRedirects, Clock::time_point deadline, std::string_view budget);
+
+  // What one attempt to send a request came to.
+  struct Sent {
+    Result<Hop> hop;
+    // The connection was closed before the request was handled (it could
+    // not be written, or nothing of a reply came): worth one new attempt
+    // when it was a kept one.
+    bool notHandled = false;
+  };
+
+  OutgoingRequest BuildRequest(const Url& url, Method method, std::string_view body,
+                               const Request& request) const;
+  // Sends `out` on the kept connection, or on a new one when there is none.
+  Sent Send(OutgoingRequest& out, const Url& url, const Request& request, bool followRedirects,
+            Clock::time_point deadline, std::string_view budget);
+  Status Open(const Url& url, Clock::time_point deadline, std::string_view budget);
+  // Reads the reply's header into `parser`, past interim replies; `answered`
+  // says whether a whole interim reply came first.
+  error_code ReadReplyHeader(std::optional<ReplyParser>& parser, bool& answered,
+                        Clock::time_point deadline);
+  // Reads the body after the header, as far as it is needed.
+  Result<Hop> ReadReplyRest(ReplyParser& parser, const Request& request, bool followRedirects,
+                       Clock::time_point deadline, std::string_view budget);
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::Create(Options options) {
   auto impl = std::make_unique<Impl>();
   if (!options.caFile.empty()) {
     auto pem = sys::ReadWholeFile(options.caFile, kMaxCaFileBytes);
@@ -145,16 +170,15 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
     impl->extraPem = std::move(pem->content);
     // Extra authorities mean https: building the context now reports a
     // file without usable certificates at start.
-    auto context = impl->tlsContext();
+    auto context = impl->TlsContext();
     if (!context) return Fail(context.error());
   }
   impl->options = std::move(options);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
-Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view body,
-                               const Request& request, bool followRedirects,
-                               Clock::time_point deadline, std::string_view budget) {
+OutgoingRequest Client::Impl::BuildRequest(const Url& url, Method method, std::string_view body,
+                                           const Request& request) const {
   OutgoingRequest out{Verb(method), url.target, 11};
   out.set(bhttp::field::host, url.hostHeader);
   if (!url.userinfo.empty()) out.set(bhttp::field::authorization, "Basic " + Base64(url.userinfo));
@@ -168,89 +192,113 @@ Result<Hop> Client::Impl::once(const Url& url, Method method, std::string_view b
   if (request.closeConnection) out.set(bhttp::field::connection, "close");
   out.body() = boost::beast::span<const char>(body.data(), body.size());
   out.prepare_payload();
+  return out;
+}
 
+Result<Hop> Client::Impl::Once(const Url& url, Method method, std::string_view body,
+                               const Request& request, bool followRedirects,
+                               Clock::time_point deadline, std::string_view budget) {
+  OutgoingRequest out = BuildRequest(url, method, body, request);
   // A kept connection is used only for its own origin and while the
   // service has not closed it; otherwise a new one is opened.
   bool reused = connection && connection->origin() == url.Origin() && connection->Reusable();
   if (!reused) connection.reset();
-  for (;;) {
-    if (!connection) {
-      asio::ssl::context* context = nullptr;
-      if (url.https) {
-        auto made = tlsContext();
-        if (!made) return Fail(made.error());
-        context = *made;
-      }
-      connection = std::make_unique<Connection>(io, url.Origin());
-      if (Status opened = connection->Open(url, context, deadline, budget)) {
-        connection.reset();
-        return Fail(opened);
-      }
-      LOG_TRACE("Connected to {}:{} for {}", url.host, url.port, url.text);
-    }
-    error_code ec = connection->Write(out, deadline);
-    if (!ec) {
-      std::optional<ReplyParser> parser;
-      bool answered = false;  // a byte of a reply came
-      do {
-        if (parser) answered = true;
-        parser.emplace();
-        // Any length is read past: the status decides, and the body is
-        // bounded below once it is known whether it is needed.
-        parser->body_limit(boost::none);
-        ec = connection->ReadHeader(*parser, deadline);
-        // An interim 1xx reply (an unasked "100 Continue") precedes the real one.
-      } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
-      if (ec) {
-        bool unanswered = !answered && !parser->got_some() && connection->Buffered() == 0 &&
-                          ClosedUnanswered(ec);
-        connection.reset();
-        if (reused && unanswered) {
-          LOG_TRACE("The kept connection for {} was closed by the service; sending again", url.text);
-          reused = false;
-          continue;
-        }
-        return Fail(Cause(ec, "before the reply", budget));
-      }
-      Hop hop;
-      Response& response = hop.response;
-      response.status = parser->get().result_int();
-      hop.location = std::string(parser->get()[bhttp::field::location]);
-      bool bodyNeeded = request.readBody && !(followRedirects && IsRedirect(response.status));
-      parser->body_limit(options.maxReplyBytes);
-      auto length = parser->content_length();
-      ec = length && *length > options.maxReplyBytes ? bhttp::error::body_limit
-                                                     : connection->ReadRest(*parser, deadline);
-      if (ec == bhttp::error::body_limit) {
-        connection.reset();
-        if (bodyNeeded) {
-          return Fail(fmt::format("reply body larger than {} KiB", options.maxReplyBytes / 1024));
-        }
-        return hop;  // the status is the answer; the rest is not read
-      }
-      if (ec) {
-        connection.reset();
-        return Fail(Cause(ec, "while sending the reply", budget));
-      }
-      if (!parser->keep_alive() || request.closeConnection) connection.reset();
-      if (bodyNeeded) {
-        auto decoded = DecodeContent(parser->get()[bhttp::field::content_encoding],
-                                     parser->get().body(), options.maxReplyBytes);
-        if (!decoded) return Fail(decoded.error());
-        response.body = std::move(*decoded);
-      }
-      return hop;
-    }
-    connection.reset();
-    // A request that could not be written was not handled: a kept
-    // connection that turned out closed gets one new attempt.
-    if (reused && ec != beast::error::timeout) {
-      LOG_TRACE("The kept connection for {} was closed by the service; sending again", url.text);
-      reused = false;
-      continue;
-    }
-    return Fail(Cause(ec, "while sending the request", budget));
+  Sent sent = Send(out, url, request, followRedirects, deadline, budget);
+  if (reused && sent.notHandled) {
+    LOG_TRACE("The kept connection for {} was closed by the service; sending again", url.text);
+    sent = Send(out, url, request, followRedirects, deadline, budget);
   }
+  return std::move(sent.hop);
+}
+
+Status Client::Impl::Open(const Url& url, Clock::time_point deadline, std::string_view budget) {
+  asio::ssl::context* context = nullptr;
+  if (url.https) {
+    auto made = TlsContext();
+    if (!made) return made.error();
+    context = *made;
+  }
+  connection = std::make_unique<ClientConnection>(io, url.Origin());
+  if (Status opened = connection->Open(url, context, deadline, budget)) {
+    connection.reset();
+    return opened;
+  }
+  LOG_TRACE("Connected to {}:{} for {}", url.host, url.port, url.text);
+  return {};
+}
+
+Client::Impl::Sent Client::Impl::Send(OutgoingRequest& out, const Url& url,
+                                      const Request& request, bool followRedirects,
+                                      Clock::time_point deadline, std::string_view budget) {
+  if (!connection) {
+    if (Status opened = Open(url, deadline, budget)) return {Fail(opened)};
+  }
+  error_code ec = connection->Write(out, deadline);
+  if (ec) {
+    connection.reset();
+    // A request that could not be written was not handled; a time-out
+    // may have been, in part.
+    return {Fail(Cause(ec, "while sending the request", budget)), ec != beast::error::timeout};
+  }
+  std::optional<ReplyParser> parser;
+  bool answered = false;  // a byte of a reply came
+  ec = ReadReplyHeader(parser, answered, deadline);
+  if (ec) {
+    bool unanswered = !answered && !parser->got_some() && connection->Buffered() == 0 &&
+                      ClosedUnanswered(ec);
+    connection.reset();
+    return {Fail(Cause(ec, "before the reply", budget)), unanswered};
+  }
+  return {ReadReplyRest(*parser, request, followRedirects, deadline, budget)};
+}
+
+error_code Client::Impl::ReadReplyHeader(std::optional<ReplyParser>& parser, bool& answered,
+                                    Clock::time_point deadline) {
+  for (;;) {
+    parser.emplace();
+    // Any length is read past: the status decides, and the body is
+    // bounded once it is known whether it is needed.
+    parser->body_limit(boost::none);
+    error_code ec = connection->ReadHeader(*parser, deadline);
+    if (ec) return ec;
+    // An interim 1xx reply (an unasked "100 Continue") precedes the real one.
+    int status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101) return {};
+    answered = true;
+  }
+}
+
+Result<Hop> Client::Impl::ReadReplyRest(ReplyParser& parser, const Request& request,
+                                   bool followRedirects, Clock::time_point deadline,
+                                   std::string_view budget) {
+  Hop hop;
+  Response& response = hop.response;
+  response.status = parser.get().result_int();
+  hop.location = std::string(parser.get()[bhttp::field::location]);
+  bool bodyNeeded = request.readBody && !(followRedirects && IsRedirect(response.status));
+  parser.body_limit(options.maxReplyBytes);
+  auto length = parser.content_length();
+  error_code ec = length && *length > options.maxReplyBytes ? bhttp::error::body_limit
+                                                            : connection->ReadRest(parser, deadline);
+  if (ec == bhttp::error::body_limit) {
+    connection.reset();
+    if (bodyNeeded) {
+      return Fail(fmt::format("reply body larger than {} KiB", options.maxReplyBytes / 1024));
+    }
+    return hop;  // the status is the answer; the rest is not read
+  }
+  if (ec) {
+    connection.reset();
+    return Fail(Cause(ec, "while sending the reply", budget));
+  }
+  if (!parser.keep_alive() || request.closeConnection) connection.reset();
+  if (bodyNeeded) {
+    auto decoded = DecodeContent(parser.get()[bhttp::field::content_encoding], parser.get().body(),
+                                 options.maxReplyBytes);
+    if (!decoded) return Fail(decoded.error());
+    response.body = std::move(*decoded);
+  }
+  return hop;
 }
 
 Result<Response> Client::Exchange(const Request& request) {
@@ -272,7 +320,7 @@ Result<Response> Client::Exchange(const Request& request) {
     if (Clock::now() >= deadline) {
       return fail(Error::Msg(fmt::format("timed out after {}", budget)));
     }
-    auto hopped = impl_->once(*url, method, body, request, maxRedirects > 0, deadline, budget);
+    auto hopped = impl_->Once(*url, method, body, request, maxRedirects > 0, deadline, budget);
     if (!hopped) return fail(hopped.error());
     Response& reply = hopped->response;
     LOG_TRACE("{} {}: status {}", Word(method), url->text, reply.status);

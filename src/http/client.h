@@ -1,7 +1,8 @@
 // Client: the agent's HTTP/1.1 client, for the log service and the
 // instance-metadata service alike. Blocking: each Exchange runs on the
 // caller's thread, within one deadline for the whole exchange (connecting,
-// sending, redirects, the reply); no thread or event loop of its own.
+// sending, redirects, the reply; the name lookup is bounded by the system
+// resolver's own time-outs instead); no thread or event loop of its own.
 //
 // One connection is kept between exchanges when the server allows it and
 // opened afresh after any error. A kept connection that the server closed
@@ -36,15 +37,6 @@
 
 namespace qcla::http {
 
-struct ClientOptions {
-  std::chrono::milliseconds timeout{15000};  // per exchange, redirects included
-  std::string caFile;                        // extra authorities (PEM); empty: none
-  int maxRedirects = 10;                     // 0: a redirect is returned as the reply
-  size_t maxReplyBytes = 64 * 1024;          // reply body, before and after decoding
-  std::string userAgent;                     // empty: no User-Agent header
-  bool acceptGzip = false;                   // sends "Accept-Encoding: gzip"
-};
-
 enum class Method { kGet, kPost, kPut };
 
 struct Request {
@@ -54,7 +46,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   bool closeConnection = false;  // "Connection: close", and nothing is kept
   bool readBody = true;          // false: the body is discarded
-  // The end of the exchange; none: now + ClientOptions::timeout.
+  // The end of the exchange; none: now + Client::Options::timeout.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -68,8 +60,17 @@ struct Response {
 
 class Client {
  public:
+  struct Options {
+    std::chrono::milliseconds timeout{15000};  // per exchange, redirects included
+    std::string caFile;                        // extra authorities (PEM); empty: none
+    int maxRedirects = 10;                     // 0: a redirect is returned as the reply
+    size_t maxReplyBytes = 64 * 1024;          // reply body, before and after decoding
+    std::string userAgent;                     // empty: no User-Agent header
+    bool acceptGzip = false;                   // sends "Accept-Encoding: gzip"
+  };
+
   // Fails only when the extra authorities cannot be read or used.
-  static Result<std::unique_ptr<Client>> Create(ClientOptions options);
+  static Result<std::unique_ptr<Client>> Create(Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -37,7 +37,7 @@ class ServingLoop {
   // that throws is logged (`what`, then `goesOn`) and ends its own work at
   // most: the loop runs on.
   void Start(const char* what, const char* goesOn, const char* threadName) {
-    boost::asio::post(ioc_, [this] { beat(); });
+    boost::asio::post(ioc_, [this] { Beat(); });
     thread_ = std::thread([this, what, goesOn, threadName] {
       sys::NameThisThread(threadName);
       while (!RunGuarded(what, goesOn, [this] { ioc_.run(); })) {
@@ -63,12 +63,12 @@ class ServingLoop {
   }
 
  private:
-  void beat() {
+  void Beat() {
     if (stopping_) return;
     heartbeat_.Beat(kBeatPeriod);
     beatTimer_.expires_after(kBeatPeriod);
     beatTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) beat();
+      if (!ec) Beat();
     });
   }
 

@@ -1,5 +1,6 @@
 // Levels of the agent's own diagnostic log, and the level specification
-// ("<root>=INFO;follower=TRACE") that sets them.
+// ("<root>=TRACE") that sets them. Entries for other names are accepted
+// but change nothing written: every line goes through the root.
 #pragma once
 
 #include <optional>

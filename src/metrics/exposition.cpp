@@ -73,7 +73,7 @@ void Exposition::Family(std::string_view name, std::string_view type, std::strin
   out_ += '\n';
 }
 
-void Exposition::startSample(std::initializer_list<Label> labels, std::string_view suffix) {
+void Exposition::StartSample(std::initializer_list<Label> labels, std::string_view suffix) {
   out_ += family_;
   out_ += suffix;
   if (labels.size() > 0) {
@@ -93,27 +93,27 @@ void Exposition::startSample(std::initializer_list<Label> labels, std::string_vi
 }
 
 void Exposition::Sample(std::initializer_list<Label> labels, double value) {
-  startSample(labels);
+  StartSample(labels);
   AppendNumber(out_, value);
   out_ += '\n';
 }
 
 void Exposition::Sample(std::initializer_list<Label> labels, uint64_t value) {
-  startSample(labels);
+  StartSample(labels);
   fmt::format_to(std::back_inserter(out_), "{}", value);
   out_ += '\n';
 }
 
 void Exposition::SuffixSample(std::string_view suffix, std::initializer_list<Label> labels,
                               double value) {
-  startSample(labels, suffix);
+  StartSample(labels, suffix);
   AppendNumber(out_, value);
   out_ += '\n';
 }
 
 void Exposition::SuffixSample(std::string_view suffix, std::initializer_list<Label> labels,
                               uint64_t value) {
-  startSample(labels, suffix);
+  StartSample(labels, suffix);
   fmt::format_to(std::back_inserter(out_), "{}", value);
   out_ += '\n';
 }

@@ -50,7 +50,7 @@ class Exposition {
   const std::string& text() const { return out_; }
 
  private:
-  void startSample(std::initializer_list<Label> labels, std::string_view suffix = {});
+  void StartSample(std::initializer_list<Label> labels, std::string_view suffix = {});
 
   std::string prefix_;
   std::string family_;  // prefixed name of the family started last

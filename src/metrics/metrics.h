@@ -162,7 +162,7 @@ class Metrics {
   uint64_t done() const;      // delivered plus dropped
 
  private:
-  enum Result { kOk, kRetry, kRejected };
+  enum RequestOutcome { kOk, kRetry, kRejected };  // indexes requests_
 
   const std::chrono::seconds failingThreshold_;
   const std::string version_;

@@ -48,7 +48,7 @@ Page Route(std::string_view method, std::string_view target,
 }
 
 struct MetricsServer::Impl {
-  class Connection;
+  class MetricsConnection;
 
   Impl(MetricsServerOptions opts, Render r)
       : options(std::move(opts)),
@@ -58,36 +58,36 @@ struct MetricsServer::Impl {
         // the newcomer closes the one idle longest.
         accepting(ioc.get_executor(), options.maxConnections,
                   [this] {
-                    return live.size() == options.maxConnections && anyIdle() ? live.size() - 1
+                    return live.size() == options.maxConnections && AnyIdle() ? live.size() - 1
                                                                                : live.size();
                   },
-                  [this](tcp::socket socket) { take(std::move(socket)); }) {}
+                  [this](tcp::socket socket) { Take(std::move(socket)); }) {}
 
-  bool anyIdle() const;
+  bool AnyIdle() const;
 
-  void take(tcp::socket socket);
+  void Take(tcp::socket socket);
   // Closes the connection that has waited longest for a request; false
   // when every connection is busy with one.
-  bool closeOldestIdle();
-  void tick();
-  void closeAll();
+  bool CloseOldestIdle();
+  void Tick();
+  void CloseAll();
 
   MetricsServerOptions options;
   Render render;
   http::ServingLoop loop;
   asio::io_context& ioc = loop.ioc();
   asio::steady_timer tickTimer;
-  std::unordered_set<Connection*> live;  // loop thread only
+  std::unordered_set<MetricsConnection*> live;  // loop thread only
   http::AcceptLoop<asio::any_io_executor> accepting;  // loop thread only
   int port = 0;
 };
 
-class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+class MetricsServer::Impl::MetricsConnection : public std::enable_shared_from_this<MetricsConnection> {
  public:
-  Connection(tcp::socket socket, Impl& server) : stream_(std::move(socket)), server_(server) {
+  MetricsConnection(tcp::socket socket, Impl& server) : stream_(std::move(socket)), server_(server) {
     server_.live.insert(this);
   }
-  ~Connection() {
+  ~MetricsConnection() {
     server_.live.erase(this);
     server_.accepting.Resume();
   }
@@ -99,7 +99,7 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     if (buffer_.size() > 0) {  // the client sent the next request already
-      readRequest();
+      ReadRequest();
       return;
     }
     idleSince_ = std::chrono::steady_clock::now();
@@ -113,7 +113,7 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
                                 return;
                               }
                               self->buffer_.commit(n);
-                              self->readRequest();
+                              self->ReadRequest();
                             });
   }
 
@@ -130,15 +130,15 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
   }
 
  private:
-  void readRequest() {
+  void ReadRequest() {
     stream_.expires_after(server_.options.timeLimit);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->onRead(ec);
+                        self->OnRead(ec);
                       });
   }
 
-  void onRead(beast::error_code ec) {
+  void OnRead(beast::error_code ec) {
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
           ec != beast::error::timeout) {
@@ -148,7 +148,7 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
         reply_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         reply_.body() = "bad request\n";
         reply_.keep_alive(false);
-        send();
+        Send();
         return;
       }
       Close();
@@ -169,10 +169,10 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
       reply_.body() = std::move(page.body);
       reply_.prepare_payload();
     }
-    send();
+    Send();
   }
 
-  void send() {
+  void Send() {
     if (!reply_.has_content_length()) reply_.prepare_payload();
     stream_.expires_after(server_.options.timeLimit);
     bhttp::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -192,16 +192,16 @@ class MetricsServer::Impl::Connection : public std::enable_shared_from_this<Conn
   std::optional<std::chrono::steady_clock::time_point> idleSince_;
 };
 
-bool MetricsServer::Impl::anyIdle() const {
-  for (const Connection* c : live) {
+bool MetricsServer::Impl::AnyIdle() const {
+  for (const MetricsConnection* c : live) {
     if (c->idleSince()) return true;
   }
   return false;
 }
 
-bool MetricsServer::Impl::closeOldestIdle() {
-  Connection* oldest = nullptr;
-  for (Connection* c : live) {
+bool MetricsServer::Impl::CloseOldestIdle() {
+  MetricsConnection* oldest = nullptr;
+  for (MetricsConnection* c : live) {
     if (c->idleSince() && (oldest == nullptr || *c->idleSince() < *oldest->idleSince())) {
       oldest = c;
     }
@@ -211,25 +211,25 @@ bool MetricsServer::Impl::closeOldestIdle() {
   return true;
 }
 
-void MetricsServer::Impl::take(tcp::socket socket) {
-  if (live.size() >= options.maxConnections) closeOldestIdle();
-  std::make_shared<Connection>(std::move(socket), *this)->Read();
+void MetricsServer::Impl::Take(tcp::socket socket) {
+  if (live.size() >= options.maxConnections) CloseOldestIdle();
+  std::make_shared<MetricsConnection>(std::move(socket), *this)->Read();
 }
 
-void MetricsServer::Impl::tick() {
+void MetricsServer::Impl::Tick() {
   if (accepting.closed() || !options.onTick) return;
   options.onTick();
   tickTimer.expires_after(options.tickPeriod);
   tickTimer.async_wait([this](boost::system::error_code ec) {
-    if (!ec) tick();
+    if (!ec) Tick();
   });
 }
 
-void MetricsServer::Impl::closeAll() {
+void MetricsServer::Impl::CloseAll() {
   accepting.Close();
   tickTimer.cancel();
-  std::vector<Connection*> open(live.begin(), live.end());
-  for (Connection* c : open) c->Close();
+  std::vector<MetricsConnection*> open(live.begin(), live.end());
+  for (MetricsConnection* c : open) c->Close();
 }
 
 MetricsServer::MetricsServer(MetricsServerOptions options, Render render)
@@ -242,7 +242,7 @@ Status MetricsServer::Start() {
   if (!port) return port.error();
   impl_->port = *port;
   impl_->accepting.Start();
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->tick(); });
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->Tick(); });
   impl_->loop.Start("The metrics endpoint", "it goes on", "qcla-metrics");
   return {};
 }
@@ -252,7 +252,7 @@ int MetricsServer::port() const { return impl_->port; }
 const Heartbeat& MetricsServer::heartbeat() const { return impl_->loop.heartbeat(); }
 
 void MetricsServer::Stop() {
-  impl_->loop.Stop([impl = impl_.get()] { impl->closeAll(); });
+  impl_->loop.Stop([impl = impl_.get()] { impl->CloseAll(); });
 }
 
 }  // namespace qcla::metrics

@@ -20,33 +20,33 @@ FileStatus FromStat(const struct stat& st) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(Fd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
+  PosixFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      ssize_t got = ::read(fd.get(), buf, n);
+      ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Fail(Error::FromErrno("read", path));
+      if (errno != EINTR) return Fail(Error::FromErrno("read", path_));
     }
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
-    off_t pos = ::lseek(fd.get(), offset, whence);
-    if (pos < 0) return Fail(Error::FromErrno("seek", path));
+    off_t pos = ::lseek(fd_.get(), offset, whence);
+    if (pos < 0) return Fail(Error::FromErrno("seek", path_));
     return static_cast<int64_t>(pos);
   }
 
   Result<FileStatus> Stat() override {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path));
+    if (::fstat(fd_.get(), &st) != 0) return Fail(Error::FromErrno("stat", path_));
     return FromStat(st);
   }
 
-  int descriptor() const override { return fd.get(); }
+  int descriptor() const override { return fd_.get(); }
 
  private:
-  Fd fd;
-  std::string path;
+  Fd fd_;
+  std::string path_;
 };
 
 class PosixFileSystem final : public FileSystem {

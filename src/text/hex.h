@@ -15,7 +15,7 @@ inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 // Appends "%XX" for the byte `c`, with upper-case digits, as form and URL
 // encodings write a byte they do not keep.
 template <typename String>
-void AppendPercentEscape(String& out, unsigned char c) {
+constexpr void AppendPercentEscape(String& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kUpperHexDigits[c >> 4]);
   out.push_back(kUpperHexDigits[c & 15]);

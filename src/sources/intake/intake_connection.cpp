@@ -51,7 +51,7 @@ bool PlainChunkedOrNone(const http::request_parser<IntakeBody>::value_type& req)
 
 }  // namespace
 
-const std::string& IntakeContext::date() {
+const std::string& IntakeContext::Date() {
   std::time_t now = std::time(nullptr);
   if (now != dateSecond) {
     std::tm tm{};
@@ -64,7 +64,7 @@ const std::string& IntakeContext::date() {
   return dateText;
 }
 
-const std::string& IntakeContext::timestamp() {
+const std::string& IntakeContext::Timestamp() {
   std::time_t now = std::time(nullptr);
   if (now != stampSecond) {
     stampText = text::NowTimestamp();
@@ -73,22 +73,22 @@ const std::string& IntakeContext::timestamp() {
   return stampText;
 }
 
-void IntakeContext::submit(std::shared_ptr<Connection> from, LogMessage record) {
+void IntakeContext::Submit(std::shared_ptr<IntakeConnection> from, LogMessage record) {
   batch.push_back(std::move(record));
   waiting.push_back(std::move(from));
   if (flushPosted) return;
   if (live.size() == 1) {
     // No other connection could join: waiting would only cost a turn.
-    flush();
+    Flush();
     return;
   }
   flushPosted = true;
   // Posted behind the handlers that are ready now: the other connections'
   // requests of this turn join the same append.
-  asio::post(*loop, [this] { flush(); });
+  asio::post(*loop, [this] { Flush(); });
 }
 
-void IntakeContext::flush() {
+void IntakeContext::Flush() {
   flushPosted = false;
   // Left over only when an append threw: those connections time out.
   flushing.clear();
@@ -116,7 +116,7 @@ void IntakeContext::flush() {
   answering.clear();
 }
 
-Connection::Connection(LoopSocket socket, IntakeContext& context)
+IntakeConnection::IntakeConnection(LoopSocket socket, IntakeContext& context)
     : socket_(std::move(socket)),
       context_(context),
       timer_(socket_.get_executor()),
@@ -124,18 +124,18 @@ Connection::Connection(LoopSocket socket, IntakeContext& context)
   context_.live.insert(this);
 }
 
-Connection::~Connection() {
+IntakeConnection::~IntakeConnection() {
   context_.live.erase(this);
   if (context_.connectionEnded) context_.connectionEnded();
 }
 
-void Connection::Run() {
-  extendDeadline();
-  armTimer();
-  readHeader();
+void IntakeConnection::Run() {
+  ExtendDeadline();
+  ArmTimer();
+  ReadHeader();
 }
 
-void Connection::Close() {
+void IntakeConnection::Close() {
   if (closed_) return;
   closed_ = true;
   beast::error_code ignored;
@@ -144,23 +144,23 @@ void Connection::Close() {
   timer_.cancel();
 }
 
-void Connection::armTimer() {
+void IntakeConnection::ArmTimer() {
   timer_.expires_at(deadline_);
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->onTimer(ec); });
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
 }
 
-void Connection::onTimer(beast::error_code ec) {
+void IntakeConnection::OnTimer(beast::error_code ec) {
   if (closed_ || ec == asio::error::operation_aborted) return;
   if (std::chrono::steady_clock::now() >= deadline_) {
     Close();
     return;
   }
-  armTimer();  // the deadline moved on since the timer was set
+  ArmTimer();  // the deadline moved on since the timer was set
 }
 
-void Connection::readHeader() {
+void IntakeConnection::ReadHeader() {
   if (closed_) return;
-  extendDeadline();
+  ExtendDeadline();
   redirectTo_.reset();
   bodyKind_.reset();
   bodyFailed_ = false;
@@ -177,23 +177,23 @@ void Connection::readHeader() {
   // A large buffer left by the last request goes back, unless it still
   // holds the next one.
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
-  read(/*whole=*/false);
+  Read(/*whole=*/false);
 }
 
-void Connection::onHeader(beast::error_code ec) {
+void IntakeConnection::OnHeader(beast::error_code ec) {
   if (closed_) return;
   if (ec) {
-    if (ClientGone(ec)) Close(); else sendBadRequest();
+    if (ClientGone(ec)) Close(); else SendBadRequest();
     return;
   }
   auto& req = parser_->get();
   if (!PlainChunkedOrNone(req)) {
-    sendBadRequest();
+    SendBadRequest();
     return;
   }
   auto target = ParseRequestTarget(std::string_view(req.target().data(), req.target().size()));
   if (!target) {
-    sendBadRequest();
+    SendBadRequest();
     return;
   }
   if (target->path != "/") {  // the usual target is clean as it is
@@ -217,12 +217,12 @@ void Connection::onHeader(beast::error_code ec) {
     if (length && *length > kMaxFormBytes) {
       // Refused before the body is sent: a client waiting for
       // "100 Continue" never sends it.
-      answer(true);
+      Answer(true);
       return;
     }
     if (length && !context_.budget.CanTake(static_cast<size_t>(*length))) {
       busy_ = true;  // refused before the body is sent, as above
-      answer(true);
+      Answer(true);
       return;
     }
     parser_->body_limit(kMaxFormBytes);
@@ -231,27 +231,27 @@ void Connection::onHeader(beast::error_code ec) {
   }
 
   if (parser_->is_done()) {
-    if (redirectTo_) sendRedirect(*redirectTo_); else answer(false);
+    if (redirectTo_) SendRedirect(*redirectTo_); else Answer(false);
     return;
   }
   auto expect = req.find(http::field::expect);
   if (req.version() >= 11 && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) self->Close(); else self->readBody();
+                        if (ec) self->Close(); else self->ReadBody();
                       });
     return;
   }
-  readBody();
+  ReadBody();
 }
 
-void Connection::readBody() {
+void IntakeConnection::ReadBody() {
   if (closed_) return;
   parser_->eager(true);
-  read(/*whole=*/true);
+  Read(/*whole=*/true);
 }
 
-void Connection::onBody(beast::error_code ec) {
+void IntakeConnection::OnBody(beast::error_code ec) {
   if (closed_) return;
   if (ec && ec != http::error::body_limit && ClientGone(ec)) {
     Close();
@@ -260,23 +260,23 @@ void Connection::onBody(beast::error_code ec) {
   // Chunk lines or trailers past the bound: no form error, the request
   // itself is broken.
   if (ec == http::error::header_limit) {
-    sendBadRequest();
+    SendBadRequest();
     return;
   }
   if (redirectTo_) {
     if (ec) closeAfterSend_ = true;
-    sendRedirect(*redirectTo_);
+    SendRedirect(*redirectTo_);
     return;
   }
   // A body that broke the limit or the chunk syntax fails the form.
   busy_ = busy_ || parser_->get().body().overBudget;
-  answer(static_cast<bool>(ec));
+  Answer(static_cast<bool>(ec));
 }
 
-void Connection::answer(bool bodyFailed) {
+void IntakeConnection::Answer(bool bodyFailed) {
   bodyFailed_ = bodyFailed;
   if (busy_) {
-    reply(kBusy);
+    Reply(kBusy);
     return;
   }
   auto& req = parser_->get();
@@ -289,20 +289,20 @@ void Connection::answer(bool bodyFailed) {
   request.body = req.body().data;
   request.bodyFailed = bodyFailed;
   request.bodyKind = bodyKind_;
-  LogMessage record{context_.timestamp(), context_.origin.instanceId, context_.origin.hostname, {}, {}};
+  LogMessage record{context_.Timestamp(), context_.origin.instanceId, context_.origin.hostname, {}, {}};
   std::string error;
   if (!PrepareIntake(request, record, error)) {
-    reply(error);
+    Reply(error);
     return;
   }
   // The reply waits until the record is queued; the body's budget share
   // stays held until then, as the record holds its bytes.
-  context_.submit(shared_from_this(), std::move(record));
+  context_.Submit(shared_from_this(), std::move(record));
 }
 
-void Connection::Finish(std::string_view errorText) { reply(errorText); }
+void IntakeConnection::Finish(std::string_view errorText) { Reply(errorText); }
 
-void Connection::reply(std::string_view errorText) {
+void IntakeConnection::Reply(std::string_view errorText) {
   if (context_.onReply) context_.onReply(errorText);
   auto& req = parser_->get();
   // The body's bytes are done with: give their budget back now, not when
@@ -325,7 +325,7 @@ void Connection::reply(std::string_view errorText) {
   auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
   out_.clear();
   out_.append("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: ");
-  out_.append(context_.date());
+  out_.append(context_.Date());
   out_.append("\r\nContent-Length: ");
   out_.append(length, lengthEnd);
   out_.append("\r\n");
@@ -337,58 +337,58 @@ void Connection::reply(std::string_view errorText) {
   out_.append("\r\n");
   if (req.method_string() != "HEAD") out_.append(body);
   closeAfterSend_ = closeAfterSend_ || !keepAlive;
-  send(closeAfterSend_);
+  Send(closeAfterSend_);
 }
 
-void Connection::sendRedirect(const std::string& location) {
+void IntakeConnection::SendRedirect(const std::string& location) {
   auto& req = parser_->get();
   bool keepAlive = req.keep_alive() && !closeAfterSend_;
   out_ = fmt::format(
       "HTTP/1.1 301 Moved Permanently\r\nLocation: {}\r\nDate: {}\r\nContent-Length: 0\r\n{}\r\n",
-      location, context_.date(),
+      location, context_.Date(),
       !keepAlive ? "Connection: close\r\n"
                  : (req.version() < 11 ? "Connection: keep-alive\r\n" : ""));
-  send(!keepAlive);
+  Send(!keepAlive);
 }
 
-void Connection::sendBadRequest() {
+void IntakeConnection::SendBadRequest() {
   if (context_.onReply) context_.onReply("400 Bad Request");
   out_ = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
-  send(true);
+  Send(true);
 }
 
-void Connection::send(bool closeAfter) {
+void IntakeConnection::Send(bool closeAfter) {
   if (closed_) return;
   closeAfterSend_ = closeAfter;
-  extendDeadline();
+  ExtendDeadline();
   asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onSent(ec); });
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnSent(ec); });
 }
 
-void Connection::onSent(beast::error_code ec) {
+void IntakeConnection::OnSent(beast::error_code ec) {
   if (closed_) return;
   if (ec) {
     Close();
     return;
   }
   if (closeAfterSend_) {
-    lingerThenClose();
+    LingerThenClose();
     return;
   }
-  readHeader();
+  ReadHeader();
 }
 
-void Connection::lingerThenClose() {
+void IntakeConnection::LingerThenClose() {
   beast::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   deadline_ = std::chrono::steady_clock::now() + kLinger;
-  armTimer();  // the linger deadline is sooner than the one the timer waits for
+  ArmTimer();  // the linger deadline is sooner than the one the timer waits for
   buffer_.clear();
-  lingerRead();
+  LingerRead();
 }
 
-void Connection::lingerRead() {
+void IntakeConnection::LingerRead() {
   if (closed_) return;
   auto space = buffer_.prepare(16384);
   socket_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -396,7 +396,7 @@ void Connection::lingerRead() {
       self->Close();
       return;
     }
-    self->lingerRead();  // the bytes are dropped: prepare reuses the same space
+    self->LingerRead();  // the bytes are dropped: prepare reuses the same space
   });
 }
 

@@ -29,7 +29,7 @@
 
 namespace qcla::intake {
 
-class Connection;
+class IntakeConnection;
 
 // What of one request is not body (its header block, chunk-size lines
 // with their extensions, trailers) together; also the most that a
@@ -45,7 +45,7 @@ struct IntakeContext {
   // Time allowed for reading one request (header and body) and for
   // writing its reply.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
-  std::unordered_set<Connection*> live;
+  std::unordered_set<IntakeConnection*> live;
   // Form body bytes, read buffers and request heads of all connections
   // together.
   IntakeBudget budget;
@@ -53,19 +53,19 @@ struct IntakeContext {
   std::function<void(std::string_view)> onReply;  // see IntakeOptions
 
   // The Date header value for the current second.
-  const std::string& date();
+  const std::string& Date();
   // The record timestamp for the current second.
-  const std::string& timestamp();
+  const std::string& Timestamp();
 
   // Queues `record` for `from` with the others of this turn of the loop:
   // after the handlers that are ready now have run, all of them go to the
   // sink in one append (one spool write), and then each connection gets
   // its answer, in arrival order. With a single open connection the record
   // goes at once.
-  void submit(std::shared_ptr<Connection> from, LogMessage record);
+  void Submit(std::shared_ptr<IntakeConnection> from, LogMessage record);
 
  private:
-  void flush();
+  void Flush();
 
   std::time_t dateSecond = 0;
   std::string dateText;
@@ -73,11 +73,11 @@ struct IntakeContext {
   std::string stampText;
   // This turn's records and their connections, in arrival order.
   std::vector<LogMessage> batch;
-  std::vector<std::shared_ptr<Connection>> waiting;
+  std::vector<std::shared_ptr<IntakeConnection>> waiting;
   bool flushPosted = false;
   // The previous turn's vectors, kept for their storage.
   std::vector<LogMessage> flushing;
-  std::vector<std::shared_ptr<Connection>> answering;
+  std::vector<std::shared_ptr<IntakeConnection>> answering;
   std::vector<char> accepted;
 };
 
@@ -89,12 +89,12 @@ using LoopTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                     boost::asio::wait_traits<std::chrono::steady_clock>,
                                                     LoopExecutor>;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class IntakeConnection : public std::enable_shared_from_this<IntakeConnection> {
  public:
-  Connection(LoopSocket socket, IntakeContext& context);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  IntakeConnection(LoopSocket socket, IntakeContext& context);
+  ~IntakeConnection();
+  IntakeConnection(const IntakeConnection&) = delete;
+  IntakeConnection& operator=(const IntakeConnection&) = delete;
 
   // Starts reading the first request.
   void Run();
@@ -107,35 +107,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Parser = boost::beast::http::request_parser<IntakeBody>;
 
-  void readHeader();
-  void onHeader(boost::beast::error_code ec);
-  void readBody();
+  void ReadHeader();
+  void OnHeader(boost::beast::error_code ec);
+  void ReadBody();
   // Feeds the parser from the socket until it has the request's header
-  // (or, `whole`, the rest of it), then calls onHeader (onBody). Defined
+  // (or, `whole`, the rest of it), then calls OnHeader (OnBody). Defined
   // in intake_read.cpp with the bounds it keeps.
-  void read(bool whole);
-  void onRead(bool whole, boost::beast::error_code ec, size_t n);
-  void readDone(bool whole, boost::beast::error_code ec);
+  void Read(bool whole);
+  void OnRead(bool whole, boost::beast::error_code ec, size_t n);
+  void ReadDone(bool whole, boost::beast::error_code ec);
   // Holds the budget share for the read buffer and the request's head;
   // false when the budget has no room for it.
-  bool holdBudget();
-  void onBody(boost::beast::error_code ec);
+  bool HoldBudget();
+  void OnBody(boost::beast::error_code ec);
   // Answers the current request; `bodyFailed` marks a form body that was
   // too large or unreadable, after which the connection is not reused.
-  void answer(bool bodyFailed);
+  void Answer(bool bodyFailed);
   // Writes the reply with `errorText` (empty: accepted) and sends it.
-  void reply(std::string_view errorText);
-  void sendRedirect(const std::string& location);
-  void sendBadRequest();
-  void send(bool closeAfter);
-  void onSent(boost::beast::error_code ec);
+  void Reply(std::string_view errorText);
+  void SendRedirect(const std::string& location);
+  void SendBadRequest();
+  void Send(bool closeAfter);
+  void OnSent(boost::beast::error_code ec);
   // Stops sending, then drops what the client still sends for a short
   // while, so that it reads the reply instead of a connection reset.
-  void lingerThenClose();
-  void lingerRead();
-  void armTimer();
-  void onTimer(boost::beast::error_code ec);
-  void extendDeadline() { deadline_ = std::chrono::steady_clock::now() + context_.timeLimit; }
+  void LingerThenClose();
+  void LingerRead();
+  void ArmTimer();
+  void OnTimer(boost::beast::error_code ec);
+  void ExtendDeadline() { deadline_ = std::chrono::steady_clock::now() + context_.timeLimit; }
 
   LoopSocket socket_;
   IntakeContext& context_;

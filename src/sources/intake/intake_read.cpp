@@ -24,52 +24,52 @@ constexpr size_t kBodyStep = 16 * 1024;
 
 }  // namespace
 
-bool Connection::holdBudget() {
+bool IntakeConnection::HoldBudget() {
   size_t head = parsed_ - static_cast<size_t>(parser_->get().body().seen);
   headLease_.Reset();
   return headLease_.Cover(buffer_.capacity() + head);
 }
 
-void Connection::read(bool whole) {
+void IntakeConnection::Read(bool whole) {
   for (;;) {
     auto ec = http::ParseBuffered(*parser_, buffer_, parsed_,
                                   [this] { return parser_->get().body().seen; }, whole,
                                   kMaxRequestHead);
-    if (ec != bhttp::error::need_more) return readDone(whole, ec);
+    if (ec != bhttp::error::need_more) return ReadDone(whole, ec);
     size_t room = kMaxRequestHead - buffer_.size();
-    if (room == 0) return readDone(whole, bhttp::error::header_limit);
+    if (room == 0) return ReadDone(whole, bhttp::error::header_limit);
     size_t step = std::max(buffer_.capacity() - buffer_.size(), whole ? kBodyStep : kHeadStep);
     auto space = buffer_.prepare(std::min(room, step));
-    if (!holdBudget()) {
+    if (!HoldBudget()) {
       busy_ = true;
-      answer(/*bodyFailed=*/true);
+      Answer(/*bodyFailed=*/true);
       return;
     }
     socket_.async_read_some(space, [self = shared_from_this(), whole](beast::error_code ec, size_t n) {
-      self->onRead(whole, ec, n);
+      self->OnRead(whole, ec, n);
     });
     return;
   }
 }
 
-void Connection::onRead(bool whole, beast::error_code ec, size_t n) {
+void IntakeConnection::OnRead(bool whole, beast::error_code ec, size_t n) {
   if (closed_) return;
   buffer_.commit(n);
   if (ec == asio::error::eof) {
-    if (!parser_->got_some()) return readDone(whole, bhttp::error::end_of_stream);
+    if (!parser_->got_some()) return ReadDone(whole, bhttp::error::end_of_stream);
     ec = {};
     parser_->put_eof(ec);
-    return readDone(whole, ec);
+    return ReadDone(whole, ec);
   }
-  if (ec) return readDone(whole, ec);
-  read(whole);
+  if (ec) return ReadDone(whole, ec);
+  Read(whole);
 }
 
-void Connection::readDone(bool whole, beast::error_code ec) {
+void IntakeConnection::ReadDone(bool whole, beast::error_code ec) {
   if (whole) {
-    onBody(ec);
+    OnBody(ec);
   } else {
-    onHeader(ec);
+    OnHeader(ec);
   }
 }
 

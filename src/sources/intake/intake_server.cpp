@@ -30,7 +30,7 @@ struct IntakeServer::Impl {
                   [this](LoopSocket socket) {
                     boost::system::error_code ignored;
                     socket.set_option(tcp::no_delay(true), ignored);
-                    std::make_shared<Connection>(std::move(socket), context)->Run();
+                    std::make_shared<IntakeConnection>(std::move(socket), context)->Run();
                   }) {
     context.sink = &sink;
     context.loop = &ioc;
@@ -41,12 +41,12 @@ struct IntakeServer::Impl {
     context.onReply = options.onReply;
   }
 
-  void closeAll() {
+  void CloseAll() {
     accepting.Close();
     // Close copies the set's members out first: closing does not erase, but
     // the handlers it cancels may run later and end connections.
-    std::vector<Connection*> open(context.live.begin(), context.live.end());
-    for (Connection* c : open) c->Close();
+    std::vector<IntakeConnection*> open(context.live.begin(), context.live.end());
+    for (IntakeConnection* c : open) c->Close();
   }
 
   IntakeOptions options;
@@ -83,7 +83,7 @@ void IntakeServer::Heartbeats(std::vector<LoopHeartbeat>& out) const {
 void IntakeServer::Stop() {
   // The loop ends once the cancelled operations have finished and every
   // connection has ended.
-  impl_->loop.Stop([impl = impl_.get()] { impl->closeAll(); });
+  impl_->loop.Stop([impl = impl_.get()] { impl->CloseAll(); });
 }
 
 std::unique_ptr<Source> serveIntakeEndpoint(const Config& config, RecordSink& sink,

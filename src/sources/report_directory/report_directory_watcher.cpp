@@ -107,7 +107,7 @@ struct ReportDirectoryWatcher::Shared {
   // the watcher's thread. Pending work is a set: a path already waiting is
   // not added again, so however long the thread is held up (a full queue, a
   // large file), what waits is bounded by the number of distinct paths.
-  void enqueue(Item item) {
+  void Enqueue(Item item) {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
@@ -117,7 +117,7 @@ struct ReportDirectoryWatcher::Shared {
     cv.notify_one();
   }
 
-  void run() {
+  void Run() {
     sys::NameThisThread("qcla-report");
     while (true) {
       Item item;
@@ -137,9 +137,9 @@ struct ReportDirectoryWatcher::Shared {
       RunGuarded(fmt::format("Forwarding the report file {}", item.path),
                  "the watcher goes on", [&] {
                    if (item.directory) {
-                     forwardDirectory(item);
+                     ForwardDirectory(item);
                    } else {
-                     forward(item);
+                     Forward(item);
                    }
                  });
     }
@@ -154,10 +154,10 @@ struct ReportDirectoryWatcher::Shared {
     std::vector<LogMessage> records;
     std::vector<std::string> paths;  // of the records, for the trace lines
     size_t bytes = 0;
-    bool full() const { return records.size() >= kMaxRecords || bytes >= kMaxBytes; }
+    bool Full() const { return records.size() >= kMaxRecords || bytes >= kMaxBytes; }
   };
 
-  void queue(Chunk& chunk) {
+  void Queue(Chunk& chunk) {
     if (chunk.records.empty()) return;
     // Refused only when stopping with a full queue: the files are not sent.
     Heartbeat::Paused waitingForRoom(heartbeat, kFileWithin);
@@ -171,7 +171,7 @@ struct ReportDirectoryWatcher::Shared {
 
   // Every regular file directly in the directory modified since the mark,
   // as if each had been written now.
-  void forwardDirectory(const Item& dir) {
+  void ForwardDirectory(const Item& dir) {
     auto names = sys::RealFileSystem().List(dir.path);
     if (!names) return;
     Chunk chunk;
@@ -185,22 +185,22 @@ struct ReportDirectoryWatcher::Shared {
         std::lock_guard lock(mu);
         if (stopped) break;
       }
-      read(file, chunk);
-      if (chunk.full()) queue(chunk);
+      Read(file, chunk);
+      if (chunk.Full()) Queue(chunk);
     }
-    queue(chunk);
+    Queue(chunk);
   }
 
-  void forward(const Item& item) {
+  void Forward(const Item& item) {
     Chunk chunk;
-    read(item, chunk);
-    queue(chunk);
+    Read(item, chunk);
+    Queue(chunk);
   }
 
   // The steps for one modified entry, up to its record in `chunk`; every
   // way of not forwarding it is silent except a file that holds only white
   // space.
-  void read(const Item& item, Chunk& chunk) {
+  void Read(const Item& item, Chunk& chunk) {
     std::string_view base = text::BaseName(item.path);
     // Checked before reading: the outcome is the same, without reading the
     // swap file.
@@ -257,7 +257,7 @@ struct ReportDirectoryWatcher::Claims final : files::Discovery::Claims {
 ReportDirectoryWatcher::ReportDirectoryWatcher(files::FilesLoop& loop, RecordSink& sink,
                                                RecordOrigin origin)
     : loop_(loop), shared_(std::make_shared<Shared>(sink, std::move(origin))) {
-  shared_->worker = std::thread([s = shared_.get()] { s->run(); });
+  shared_->worker = std::thread([s = shared_.get()] { s->Run(); });
 }
 
 ReportDirectoryWatcher::~ReportDirectoryWatcher() { Stop(); }
@@ -266,7 +266,7 @@ void ReportDirectoryWatcher::Heartbeats(std::vector<LoopHeartbeat>& out) const {
   out.push_back(LoopHeartbeat{"the report reader", &shared_->heartbeat});
 }
 
-void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
+void ReportDirectoryWatcher::Monitor(const ReportDirectory& directory) {
   std::string clean = text::CleanPath(directory.Path);
   files::PathPattern pattern(clean);
   const bool wild = pattern.HasWildcards();
@@ -278,7 +278,7 @@ void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
         LOG_CRITICAL("Report directory does not exist: {}", directory.Path);
       } else {
         // Not to be looked at (say, below a regular file): the watch decides.
-        watch(directory, clean, false);
+        Watch(directory, clean, false);
       }
     }
   }
@@ -287,7 +287,7 @@ void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
                               kMaxDirectoriesPerPattern),
       claims, kCheckPeriod,
       [this, directory](const std::vector<std::string>& paths, bool atStart) {
-        for (const std::string& p : paths) watch(directory, p, !atStart);
+        for (const std::string& p : paths) Watch(directory, p, !atStart);
       },
       [directory] {
         LOG_WARNING("{} matches more than {} directories: only {} are watched", directory.Path,
@@ -299,7 +299,7 @@ void ReportDirectoryWatcher::monitor(const ReportDirectory& directory) {
   if (wild && scan.matched == 0) LOG_INFO("No report directory matches {} yet", directory.Path);
 }
 
-void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::string& path,
+void ReportDirectoryWatcher::Watch(const ReportDirectory& directory, const std::string& path,
                                    bool appeared) {
   Claims& claims = streams_[directory.StreamUuid];
   std::string streamUuid = directory.StreamUuid;
@@ -309,11 +309,11 @@ void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::
       LOG_CRITICAL("Watch report directory error: {}", ev.error.message());
     } else if (ev.mask & IN_Q_OVERFLOW) {
       LOG_CRITICAL("Watch report directory error: {}", "inotify event queue overflowed");
-      reread(streamUuid, path);
+      Reread(streamUuid, path);
     } else if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-      unwatch(streamUuid, path, (ev.mask & IN_IGNORED) != 0);
+      Unwatch(streamUuid, path, (ev.mask & IN_IGNORED) != 0);
     } else if (ev.mask & IN_MODIFY) {
-      shared->enqueue(Shared::Item{ev.path, streamUuid});
+      shared->Enqueue(Shared::Item{ev.path, streamUuid});
     }
   };
   // Not through a link the agent must not follow: one ERROR, and the path
@@ -344,23 +344,23 @@ void ReportDirectoryWatcher::watch(const ReportDirectory& directory, const std::
   claims.watched.insert_or_assign(path, Claims::Watched{*handle, id, now});
   // A directory that appeared after the start may already hold files
   // written before the watch was in place: they are read now.
-  if (appeared && id.directory) shared_->enqueue(Shared::Item{path, streamUuid, true, 0});
+  if (appeared && id.directory) shared_->Enqueue(Shared::Item{path, streamUuid, true, 0});
 }
 
-void ReportDirectoryWatcher::reread(const std::string& streamUuid, const std::string& path) {
+void ReportDirectoryWatcher::Reread(const std::string& streamUuid, const std::string& path) {
   Claims& claims = streams_[streamUuid];
   auto it = claims.watched.find(path);
   if (it == claims.watched.end()) return;
   int64_t since = it->second.lastReadNs - kReadMarginNs;
   it->second.lastReadNs = NowNs();
   if (it->second.directory.directory) {
-    shared_->enqueue(Shared::Item{path, streamUuid, true, since});
+    shared_->Enqueue(Shared::Item{path, streamUuid, true, since});
   } else {
-    shared_->enqueue(Shared::Item{path, streamUuid});  // a watched regular file
+    shared_->Enqueue(Shared::Item{path, streamUuid});  // a watched regular file
   }
 }
 
-void ReportDirectoryWatcher::unwatch(const std::string& streamUuid, const std::string& path,
+void ReportDirectoryWatcher::Unwatch(const std::string& streamUuid, const std::string& path,
                                      bool dropped) {
   Claims& claims = streams_[streamUuid];
   auto it = claims.watched.find(path);
@@ -403,7 +403,7 @@ std::unique_ptr<Source> monitorReportDirectories(const Config& config, RecordSin
       loop, sink, RecordOrigin{config.AwsInstanceId, config.Hostname});
   ReportDirectoryWatcher* w = watcher.get();
   loop.Call([&] {
-    for (const ReportDirectory& dir : config.ReportDirectories) w->monitor(dir);
+    for (const ReportDirectory& dir : config.ReportDirectories) w->Monitor(dir);
   });
   return watcher;
 }

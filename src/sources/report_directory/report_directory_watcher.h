@@ -49,7 +49,7 @@ class ReportDirectoryWatcher final : public Source {
   // Starts on one configured entry: watches what its path names now
   // (a directory, or a regular file, in normalized form) and looks for what
   // it names later. REQUIRES: loop thread.
-  void monitor(const ReportDirectory& directory);
+  void Monitor(const ReportDirectory& directory);
 
   // Ends the watches and the watcher's thread; a file being read is still
   // queued, notifications not yet handled are dropped.
@@ -67,10 +67,10 @@ class ReportDirectoryWatcher final : public Source {
   // Announces and adds the watch on `path`; `appeared`: it was found after
   // the start. A path through a link that must not be followed is refused
   // with one ERROR instead.
-  void watch(const ReportDirectory& directory, const std::string& path, bool appeared);
-  void reread(const std::string& streamUuid, const std::string& path);
+  void Watch(const ReportDirectory& directory, const std::string& path, bool appeared);
+  void Reread(const std::string& streamUuid, const std::string& path);
   // The watched path went away; `dropped`: the kernel removed the watch.
-  void unwatch(const std::string& streamUuid, const std::string& path, bool dropped);
+  void Unwatch(const std::string& streamUuid, const std::string& path, bool dropped);
 
   files::FilesLoop& loop_;
   std::shared_ptr<Shared> shared_;

@@ -25,7 +25,7 @@ thread_local const SlowQueryCancel* currentCancel = nullptr;
 // The client library's hook for every wait on its socket (connect, read,
 // write). Keep-alive is set here because this is the first moment the
 // socket exists; setting it again on later waits costs one system call.
-int waitForSocket(my_socket socket, my_bool isRead, int timeout) {
+int WaitForSocket(my_socket socket, my_bool isRead, int timeout) {
   int on = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const SlowQueryCancel* cancel = currentCancel;
@@ -43,20 +43,20 @@ int waitForSocket(my_socket socket, my_bool isRead, int timeout) {
 }
 
 // The library's global state must be set up once before threads use it.
-void initLibrary() {
+void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-void closeHandle(MYSQL* mysql) { mysql_close(mysql); }
-void freeResult(MYSQL_RES* result) { mysql_free_result(result); }
+void CloseHandle(MYSQL* mysql) { mysql_close(mysql); }
+void FreeResult(MYSQL_RES* result) { mysql_free_result(result); }
 
 }  // namespace
 
 SlowQueryCancel::SlowQueryCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void SlowQueryCancel::Cancel() {
-  flag.store(true, std::memory_order_release);
+  flag_.store(true, std::memory_order_release);
   uint64_t one = 1;
   // The counter stays above zero from now on, so every later poll on it
   // returns at once; a full counter (EAGAIN) is just as readable.
@@ -64,11 +64,11 @@ void SlowQueryCancel::Cancel() {
 }
 
 SlowQueryCancelScope::SlowQueryCancelScope(const SlowQueryCancel* cancel)
-    : previous(currentCancel) {
+    : previous_(currentCancel) {
   currentCancel = cancel;
 }
 
-SlowQueryCancelScope::~SlowQueryCancelScope() { currentCancel = previous; }
+SlowQueryCancelScope::~SlowQueryCancelScope() { currentCancel = previous_; }
 
 std::string ClientErrorText(unsigned number, std::string_view message) {
   // The library numbers its own errors 2000-2999 (classic) and 5000-5999
@@ -86,25 +86,25 @@ struct SlowLogRows::Columns {
 };
 
 SlowLogRows::SlowLogRows(MYSQL* m, MYSQL_RES* r)
-    : mysql(m), result(r, &freeResult), columns(std::make_unique<Columns>()) {
+    : mysql_(m), result_(r, &FreeResult), columns_(std::make_unique<Columns>()) {
   unsigned count = mysql_num_fields(r);
   MYSQL_FIELD* fields = mysql_fetch_fields(r);
   for (size_t c = 0; c < kSlowLogColumns.size(); ++c) {
-    columns->index[c] = -1;
+    columns_->index[c] = -1;
     for (unsigned f = 0; f < count; ++f) {
       if (kSlowLogColumns[c].first.size() == fields[f].name_length &&
           ::strncasecmp(fields[f].name, kSlowLogColumns[c].first.data(),
                         fields[f].name_length) == 0) {
-        columns->index[c] = static_cast<int>(f);
+        columns_->index[c] = static_cast<int>(f);
         break;
       }
     }
-    if (columns->index[c] < 0) columns->complete = false;
+    if (columns_->index[c] < 0) columns_->complete = false;
   }
   for (unsigned f = 0; f < count; ++f) {
     if (kCompletedAtColumn.size() == fields[f].name_length &&
         ::strncasecmp(fields[f].name, kCompletedAtColumn.data(), fields[f].name_length) == 0) {
-      columns->completedAt = static_cast<int>(f);
+      columns_->completedAt = static_cast<int>(f);
     }
   }
 }
@@ -112,18 +112,18 @@ SlowLogRows::SlowLogRows(MYSQL* m, MYSQL_RES* r)
 SlowLogRows::SlowLogRows(SlowLogRows&&) noexcept = default;
 SlowLogRows::~SlowLogRows() = default;
 
-SlowLogRows::Next SlowLogRows::next(SlowLogRow& row) {
-  MYSQL_ROW values = mysql_fetch_row(result.get());
-  if (values == nullptr) return mysql_errno(mysql) != 0 ? Next::kError : Next::kEnd;
-  if (!columns->complete) return Next::kSkip;
-  unsigned long* lengths = mysql_fetch_lengths(result.get());
+SlowLogRows::Next SlowLogRows::Read(SlowLogRow& row) {
+  MYSQL_ROW values = mysql_fetch_row(result_.get());
+  if (values == nullptr) return mysql_errno(mysql_) != 0 ? Next::kError : Next::kEnd;
+  if (!columns_->complete) return Next::kSkip;
+  unsigned long* lengths = mysql_fetch_lengths(result_.get());
   for (size_t c = 0; c < kSlowLogColumns.size(); ++c) {
-    int i = columns->index[c];
+    int i = columns_->index[c];
     if (values[i] == nullptr) return Next::kSkip;
     (row.*kSlowLogColumns[c].second).assign(values[i], lengths[i]);
   }
   row.completed_at.clear();
-  if (int i = columns->completedAt; i >= 0) {
+  if (int i = columns_->completedAt; i >= 0) {
     if (values[i] == nullptr) return Next::kSkip;
     row.completed_at.assign(values[i], lengths[i]);
   }
@@ -131,7 +131,7 @@ SlowLogRows::Next SlowLogRows::next(SlowLogRow& row) {
 }
 
 Result<SlowLogConnection> SlowLogConnection::Open(const RDSInstance& instance) {
-  initLibrary();
+  InitLibrary();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return Fail("out of memory");
   SlowLogConnection conn(mysql, instance);
@@ -163,7 +163,7 @@ Result<SlowLogConnection> SlowLogConnection::Open(const RDSInstance& instance) {
       // statement; this client never sends one.
       {"local files", mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &zero)},
       {"reconnect", mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &off)},
-      {"wait hook", mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, &waitForSocket)},
+      {"wait hook", mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, &WaitForSocket)},
   };
   for (const Option& o : options) {
     if (o.rc != 0) return Fail(fmt::format("the client library refused the {} option", o.name));
@@ -172,41 +172,41 @@ Result<SlowLogConnection> SlowLogConnection::Open(const RDSInstance& instance) {
 }
 
 SlowLogConnection::SlowLogConnection(MYSQL* m, RDSInstance inst)
-    : mysql(m, &closeHandle), instance(std::move(inst)) {}
+    : mysql_(m, &CloseHandle), instance_(std::move(inst)) {}
 
 SlowLogConnection::SlowLogConnection(SlowLogConnection&&) noexcept = default;
 SlowLogConnection::~SlowLogConnection() = default;
 
-Error SlowLogConnection::lastError() const {
-  return Error::Msg(ClientErrorText(mysql_errno(mysql.get()), mysql_error(mysql.get())));
+Error SlowLogConnection::LastError() const {
+  return Error::Msg(ClientErrorText(mysql_errno(mysql_.get()), mysql_error(mysql_.get())));
 }
 
 Status SlowLogConnection::Probe(std::string_view sql) {
-  if (!connected) {
-    if (mysql_real_connect(mysql.get(), instance.Host.c_str(), instance.User.c_str(),
-                           instance.Password.c_str(), "mysql", kPort, nullptr, 0) == nullptr) {
-      return lastError();
+  if (!connected_) {
+    if (mysql_real_connect(mysql_.get(), instance_.Host.c_str(), instance_.User.c_str(),
+                           instance_.Password.c_str(), "mysql", kPort, nullptr, 0) == nullptr) {
+      return LastError();
     }
-    connected = true;
+    connected_ = true;
   }
-  if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) return lastError();
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return LastError();
   // The probe's rows are not wanted: closing the unread result discards them.
-  MYSQL_RES* result = mysql_use_result(mysql.get());
+  MYSQL_RES* result = mysql_use_result(mysql_.get());
   if (result == nullptr) {
-    if (mysql_errno(mysql.get()) != 0) return lastError();
+    if (mysql_errno(mysql_.get()) != 0) return LastError();
     return {};
   }
   mysql_free_result(result);
-  if (mysql_errno(mysql.get()) != 0) return lastError();
+  if (mysql_errno(mysql_.get()) != 0) return LastError();
   return {};
 }
 
 Result<ServerClock> SlowLogConnection::Clock() {
   constexpr std::string_view kClock = "SELECT NOW(6), TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())";
-  if (mysql_real_query(mysql.get(), kClock.data(), kClock.size()) != 0) return Fail(lastError());
-  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(mysql.get()),
+  if (mysql_real_query(mysql_.get(), kClock.data(), kClock.size()) != 0) return Fail(LastError());
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(mysql_.get()),
                                                           &mysql_free_result);
-  if (!result) return Fail(mysql_errno(mysql.get()) != 0 ? lastError() : Error::Msg("no clock"));
+  if (!result) return Fail(mysql_errno(mysql_.get()) != 0 ? LastError() : Error::Msg("no clock"));
   MYSQL_ROW row = mysql_fetch_row(result.get());
   if (row == nullptr || row[0] == nullptr || row[1] == nullptr) {
     return Fail("the server did not tell its time");
@@ -222,13 +222,13 @@ Result<ServerClock> SlowLogConnection::Clock() {
 }
 
 Result<SlowLogRows> SlowLogConnection::Stream(std::string_view sql) {
-  if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) return Fail(lastError());
-  MYSQL_RES* result = mysql_use_result(mysql.get());
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return Fail(LastError());
+  MYSQL_RES* result = mysql_use_result(mysql_.get());
   if (result == nullptr) {
-    if (mysql_errno(mysql.get()) != 0) return Fail(lastError());
+    if (mysql_errno(mysql_.get()) != 0) return Fail(LastError());
     return Fail("the statement returned no rows");
   }
-  return SlowLogRows(mysql.get(), result);
+  return SlowLogRows(mysql_.get(), result);
 }
 
 }  // namespace qcla::slow_query

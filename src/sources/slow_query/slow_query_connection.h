@@ -39,12 +39,12 @@ class SlowQueryCancel {
   SlowQueryCancel& operator=(const SlowQueryCancel&) = delete;
 
   void Cancel();
-  bool cancelled() const { return flag.load(std::memory_order_acquire); }
+  bool cancelled() const { return flag_.load(std::memory_order_acquire); }
   int fd() const { return fd_.get(); }
 
  private:
   sys::Fd fd_;
-  std::atomic<bool> flag{false};
+  std::atomic<bool> flag_{false};
 };
 
 // While it lives, the client library's waits on this thread give up as
@@ -57,7 +57,7 @@ class SlowQueryCancelScope {
   SlowQueryCancelScope& operator=(const SlowQueryCancelScope&) = delete;
 
  private:
-  const SlowQueryCancel* previous;
+  const SlowQueryCancel* previous_;
 };
 
 // The text of a client library error: the server's own errors read
@@ -78,16 +78,17 @@ class SlowLogRows {
   SlowLogRows(SlowLogRows&&) noexcept;
   ~SlowLogRows();  // closes the result
 
-  Next next(SlowLogRow& row);
+  // Reads the next row into `row`.
+  Next Read(SlowLogRow& row);
 
  private:
   friend class SlowLogConnection;
   struct Columns;
   SlowLogRows(st_mysql* mysql, st_mysql_res* result);
 
-  st_mysql* mysql;
-  std::unique_ptr<st_mysql_res, void (*)(st_mysql_res*)> result;
-  std::unique_ptr<Columns> columns;
+  st_mysql* mysql_;
+  std::unique_ptr<st_mysql_res, void (*)(st_mysql_res*)> result_;
+  std::unique_ptr<Columns> columns_;
 };
 
 // The server's current local time (whole seconds) and its zone's offset
@@ -126,11 +127,11 @@ class SlowLogConnection {
 
  private:
   SlowLogConnection(st_mysql* mysql, RDSInstance instance);
-  Error lastError() const;
+  Error LastError() const;
 
-  std::unique_ptr<st_mysql, void (*)(st_mysql*)> mysql;
-  RDSInstance instance;
-  bool connected = false;
+  std::unique_ptr<st_mysql, void (*)(st_mysql*)> mysql_;
+  RDSInstance instance_;
+  bool connected_ = false;
 };
 
 }  // namespace qcla::slow_query

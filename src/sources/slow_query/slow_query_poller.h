@@ -48,6 +48,8 @@
 
 namespace qcla::slow_query {
 
+class WindowChunks;  // one window's rows on their way to the queue
+
 struct SlowQueryOptions {
   // The pause after the end of one poll before the next one.
   std::chrono::milliseconds period = std::chrono::seconds(120);
@@ -79,7 +81,7 @@ class SlowQueryPoller {
   // A stop request cancels a poll that waits for the network.
   void forwardSlowQueries(std::stop_token stop);
 
-  const std::string& host() const { return instance.Host; }
+  const std::string& host() const { return instance_.Host; }
   // Beaten before each poll and each pause, paused while a poll waits for
   // room in the queue.
   const Heartbeat& heartbeat() const { return heartbeat_; }
@@ -98,34 +100,42 @@ class SlowQueryPoller {
  private:
   // Places the first window at the server's time `t`: after the saved
   // bound, or (none, or older than kMaxLookBack) from a lower bound.
-  void placeFirstWindow(std::chrono::system_clock::time_point t);
+  void PlaceFirstWindow(std::chrono::system_clock::time_point t);
   // Reads the rows of `query`; returns whether the result was read to its
   // end, its rows queued and `upper` with them. On a failure part-way,
   // moves the bound to the last row queued.
-  bool forwardRows(SlowLogConnection& connection, const std::string& query,
+  bool ForwardRows(SlowLogConnection& connection, const std::string& query,
                    const std::string& upper);
+  // The window query failed: says so on standard output, unless our own
+  // stop caused it.
+  void ReportQueryFailure(const Error& error);
+  // Reads `rows` to their end into `chunks`, skipping rows handled at the
+  // bound already; returns whether all of them and `upper` were queued.
+  bool ReadWindow(SlowLogRows& rows, WindowChunks& chunks, const std::string& upper);
+  // The record of one row; none (logged) when its start time does not parse.
+  std::optional<LogMessage> RecordOf(const SlowLogRow& row) const;
 
-  const RDSInstance instance;
-  const RecordOrigin origin;
-  RecordSink& sink;
-  const SlowQueryOptions options;
-  SlowQueryCancel cancel;
+  const RDSInstance instance_;
+  const RecordOrigin origin_;
+  RecordSink& sink_;
+  const SlowQueryOptions options_;
+  SlowQueryCancel cancel_;
   // The bound an earlier run saved for this host, until the first poll
   // places its window.
-  std::optional<std::string> savedBound;
+  std::optional<std::string> savedBound_;
   // When the first poll began (the agent's clock), until the first window
   // is placed: it is placed as of then, by the server's clock.
-  std::optional<std::chrono::system_clock::time_point> firstAttempt;
+  std::optional<std::chrono::system_clock::time_point> firstAttempt_;
   // Lower bound of the first window, fixed by the first poll.
-  std::optional<std::string> firstLower;
+  std::optional<std::string> firstLower_;
   // Completion time up to which every row was handled; empty before the
   // first window was read (to its end or part-way).
-  std::optional<std::string> readUpTo;
-  // Rows that ended exactly at readUpTo and were handled already, by their
+  std::optional<std::string> readUpTo_;
+  // Rows that ended exactly at readUpTo_ and were handled already, by their
   // column values; not empty only after a stream that failed part-way.
-  std::set<std::string> handledAtBound;
+  std::set<std::string> handledAtBound_;
   // The server's offset from UTC at the last poll.
-  std::chrono::seconds utcOffset{0};
+  std::chrono::seconds utcOffset_{0};
   Heartbeat heartbeat_;
 };
 

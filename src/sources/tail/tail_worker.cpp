@@ -197,7 +197,7 @@ const std::string& TailWorker::timestamp() {
 }
 
 bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPosition& after) {
-  // Records come trimmed and never empty (see RecordOut).
+  // Records come trimmed (see RecordOut); an empty one is dropped too.
   std::erase_if(records, [](const std::string& r) {
     return r.empty() || r.find(kSslHandshakeFilter) != std::string::npos;
   });

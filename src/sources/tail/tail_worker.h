@@ -92,7 +92,8 @@ class TailWorker final : public tail::Host,
   // Creates the follower and starts following. REQUIRES: loop thread.
   void Start();
   // Closes the follower, queues the records it has read with the sink's
-  // append (the queue is stopping, so that does not wait) and ends.
+  // append, waiting for room while delivery makes it (until its final
+  // flush), and ends.
   // REQUIRES: loop thread.
   void Stop();
 

@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/client_connection.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -22,7 +22,7 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-Connection::~Connection() {
+ClientConnection::~ClientConnection() {
   // No TLS close_notify: waiting for the peer's answer to it could block a
   // delivery, and the service learns of the close from the socket anyway.
   if (!plain_ && !tls_) return;
@@ -30,9 +30,9 @@ Connection::~Connection() {
   socket().lowest_layer().close(ec);
 }
 
-DeadlineSocket& Connection::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+DeadlineSocket& ClientConnection::socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
-Status Connection::Open(const Url& url, asio::ssl::context* tls, Clock::time_point deadline,
+Status ClientConnection::Open(const Url& url, asio::ssl::context* tls, Clock::time_point deadline,
                         std::string_view budget) {
   if (url.https) {
     tls_ = std::make_unique<asio::ssl::stream<DeadlineSocket>>(io_, *tls);
@@ -77,7 +77,7 @@ Status Connection::Open(const Url& url, asio::ssl::context* tls, Clock::time_poi
   return {};
 }
 
-bool Connection::Reusable() {
+bool ClientConnection::Reusable() {
   if (!plain_ && !tls_) return false;
   if (!socket().lowest_layer().is_open() || buffer_.size() != 0) return false;
   if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
@@ -87,7 +87,7 @@ bool Connection::Reusable() {
   return ::poll(&p, 1, 0) == 0;
 }
 
-error_code Connection::Write(OutgoingRequest& request, Clock::time_point deadline) {
+error_code ClientConnection::Write(OutgoingRequest& request, Clock::time_point deadline) {
   socket().set_deadline(deadline);
   error_code ec;
   if (tls_) {
@@ -98,21 +98,21 @@ error_code Connection::Write(OutgoingRequest& request, Clock::time_point deadlin
   return ec;
 }
 
-error_code Connection::ReadHeader(ReplyParser& parser, Clock::time_point deadline) {
+error_code ClientConnection::ReadHeader(ReplyParser& parser, Clock::time_point deadline) {
   socket().set_deadline(deadline);
   parser.header_limit(static_cast<std::uint32_t>(kMaxReplyHead));
   parser.eager(false);
   parsed_ = 0;
-  return read(parser, /*whole=*/false);
+  return Feed(parser, /*whole=*/false);
 }
 
-error_code Connection::ReadRest(ReplyParser& parser, Clock::time_point deadline) {
+error_code ClientConnection::ReadRest(ReplyParser& parser, Clock::time_point deadline) {
   socket().set_deadline(deadline);
   parser.eager(true);
-  return read(parser, /*whole=*/true);
+  return Feed(parser, /*whole=*/true);
 }
 
-error_code Connection::read(ReplyParser& parser, bool whole) {
+error_code ClientConnection::Feed(ReplyParser& parser, bool whole) {
   constexpr size_t kReadStep = 16 * 1024;
   error_code ec;
   for (;;) {

@@ -35,12 +35,12 @@ using ReplyParser = boost::beast::http::response_parser<boost::beast::http::stri
 // connection buffers unparsed.
 inline constexpr size_t kMaxReplyHead = 64 * 1024;
 
-class Connection {
+class ClientConnection {
  public:
-  Connection(boost::asio::io_context& io, std::string origin) : io_(io), origin_(std::move(origin)) {}
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ClientConnection(boost::asio::io_context& io, std::string origin) : io_(io), origin_(std::move(origin)) {}
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
 
   // The origin (scheme, host, port) this connection was opened for.
   const std::string& origin() const { return origin_; }
@@ -71,7 +71,7 @@ class Connection {
  private:
   DeadlineSocket& socket();
   // Feeds the parser until it has the header (or the whole reply).
-  boost::system::error_code read(ReplyParser& parser, bool whole);
+  boost::system::error_code Feed(ReplyParser& parser, bool whole);
 
   boost::asio::io_context& io_;  // only the sockets' executor: never run
   const std::string origin_;
