@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   if (const char* s = std::getenv("QCLA_LOOP_STUCK_AFTER_FOR_TEST"); s != nullptr) {
     server.loopStuckAfter = std::chrono::seconds(std::atoi(s));
   }
+  if (const char* s = std::getenv("QCLA_SPOOL_RETRY_FOR_TEST"); s != nullptr) {
+    server.spoolRetry = std::chrono::seconds(std::atoi(s));
+  }
   StopOnSignals stopOnSignals(server);
   if (auto err = server.Start()) {
     LOG_CRITICAL("Failed to start server: {}", err.message());

@@ -54,11 +54,11 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
                           spool::SpooledQueue* spooled, files::FilesLoop& files, Source* tail,
                           LoopWatch& loops) {
   queue_ = &queue;
-  spooled_ = spool != nullptr;
+  spooled_ = spooled != nullptr;
   files_ = &files;
   tail_ = tail;
   loops_ = &loops;
-  if (spool) PublishSpool(*spool, spooled);
+  if (spooled) PublishSpool(spool, *spooled);
   if (tail_) {
     filesTimer_.emplace(files.context());
     files.Post([this] { refreshFiles(); });
@@ -77,12 +77,13 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
   server_ = std::move(server);
 }
 
-void Observability::PublishSpool(spool::Spool& spool, spool::SpooledQueue* spooled) {
-  spool::SpoolStats stats = spool.stats();
+void Observability::PublishSpool(const spool::Spool* spool, const spool::SpooledQueue& spooled) {
+  spool::SpoolStats stats = spool ? spool->stats() : spool::SpoolStats{};
   spoolBytes_.store(stats.spoolBytes, std::memory_order_relaxed);
-  spoolRecords_.store(stats.recordsWaiting, std::memory_order_relaxed);
+  // The queue's count includes the records it holds without a spool.
+  spoolRecords_.store(spooled.recordsWaiting(), std::memory_order_relaxed);
   spoolDamaged_.store(stats.damaged, std::memory_order_relaxed);
-  if (spooled) spoolMemoryBytes_.store(spooled->memoryBytes(), std::memory_order_relaxed);
+  spoolMemoryBytes_.store(spooled.memoryBytes(), std::memory_order_relaxed);
 }
 
 void Observability::refreshFiles() {

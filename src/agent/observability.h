@@ -53,15 +53,16 @@ class Observability {
   void IntakeReply(std::string_view errorText);
 
   // Starts the endpoint; a failure is logged at CRITICAL and the agent runs
-  // on without it. `spool` and `spooled` may be null, `tail` too. The
+  // on without it. `spool` and `spooled` may be null, `tail` too (`spool`
+  // is null, and `spooled` not, while the spool is not taken up yet). The
   // endpoint's own loop joins `loops`.
   // REQUIRES: every reference outlives Stop.
   void Serve(const OutboundQueue& queue, spool::Spool* spool, spool::SpooledQueue* spooled,
              files::FilesLoop& files, Source* tail, LoopWatch& loops);
 
   // The spool's figures, published by its sync thread (which may start
-  // before Serve).
-  void PublishSpool(spool::Spool& spool, spool::SpooledQueue* spooled);
+  // before Serve); `spool` is null while the queue has none yet.
+  void PublishSpool(const spool::Spool* spool, const spool::SpooledQueue& spooled);
 
   // Why /health answers 503 now (as of the endpoint's last tick); empty
   // while it answers 200.

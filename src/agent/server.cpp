@@ -40,25 +40,68 @@ void LogQueueFullness(bool full, std::string_view message) {
   }
 }
 
+// Opens the spool that could not be used so far, when `retry` has passed,
+// and hands it to `queue`; on success `spool` holds it. `waiting` holds
+// one opened that waits for delivery's takes to be answered. Quiet while
+// it cannot be used: the start's WARNING said so. Returns false once it is
+// refused for good (another user's directory).
+bool TakeUpSpool(std::unique_ptr<spool::Spool>& spool, std::unique_ptr<spool::Spool>& waiting,
+                 spool::SpooledQueue& queue, const spool::SpoolOptions& options,
+                 std::chrono::milliseconds retry,
+                 std::chrono::steady_clock::time_point& nextTry) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!waiting) {
+    if (now < nextTry) return true;
+    nextTry = now + retry;
+    auto opened = spool::Spool::Open(options);
+    if (!opened) return !opened.error().IsUntrusted();
+    waiting = std::move(*opened);
+  }
+  auto r = queue.TakeUp(*waiting);
+  if (r && r->status == spool::SpooledQueue::TakeUpStatus::kLater) return true;
+  if (!r || r->status != spool::SpooledQueue::TakeUpStatus::kTakenUp) {
+    // No room in it, or the queue stops: memory only for now.
+    std::ignore = waiting->Close();
+    waiting.reset();
+    nextTry = now + retry;
+    return true;
+  }
+  spool = std::move(waiting);
+  LOG_INFO("The data directory {} can be used now: the {} records kept in memory were moved to "
+           "the spool, and new records go there",
+           spool->directory(), r->moved);
+  return true;
+}
+
 // Syncs the spool every period until stopped, then hands its figures to
 // `published`; a failure is logged when it begins, not every second.
-void SyncSpool(std::stop_token stop, spool::Spool& spool, Heartbeat& heartbeat,
-               const std::function<void()>& published) {
+// Without a spool, opens it every `retry` until it can be taken up.
+void SyncSpool(std::stop_token stop, std::unique_ptr<spool::Spool>& spool,
+               spool::SpooledQueue& queue, const spool::SpoolOptions& options,
+               std::chrono::milliseconds retry, Heartbeat& heartbeat,
+               const std::function<void(spool::Spool*)>& published) {
   sys::NameThisThread("qcla-spool");
   std::mutex m;
   std::condition_variable_any cv;
   bool failing = false;
+  bool retrying = spool == nullptr;
+  std::unique_ptr<spool::Spool> waiting;
+  auto nextTry = std::chrono::steady_clock::now() + retry;
   std::unique_lock lock(m);
   for (;;) {
     heartbeat.Beat(kSyncPeriod);
     cv.wait_for(lock, stop, kSyncPeriod, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) break;
     heartbeat.Beat(std::chrono::seconds(0));  // a sync shows progress once it returns
-    Status err = spool.Sync();
-    if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
-    failing = static_cast<bool>(err);
-    if (published) published();
+    if (!spool && retrying) retrying = TakeUpSpool(spool, waiting, queue, options, retry, nextTry);
+    if (spool) {
+      Status err = spool->Sync();
+      if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
+      failing = static_cast<bool>(err);
+    }
+    if (published) published(spool.get());
   }
+  if (waiting) std::ignore = waiting->Close();
 }
 
 // The window bounds the spool saved for the configured servers; those of
@@ -90,6 +133,9 @@ struct Server::Running {
   LoopWatch loops;
   // With a usable data directory: the spool, the queue in front of it that
   // the sources append to, and the thread that syncs it once a second.
+  // With one not usable yet, the queue starts memory-only and that thread
+  // sets `spool` once it can be taken up; only it uses `spool` until it
+  // is joined.
   std::unique_ptr<spool::Spool> spool;
   std::unique_ptr<spool::SpooledQueue> spooled;
   Heartbeat syncBeat;
@@ -136,40 +182,53 @@ Status Server::Start() {
   running = std::make_unique<Running>(loopStuckAfter);
   // Read before the spool writes anything of this run.
   const std::optional<timespec> earlierRun = tail::StateWrittenAt(config.DataDirectory);
+  const spool::SpoolOptions spoolOptions{config.DataDirectory,
+                                         static_cast<uint64_t>(config.MaxSpoolBytes)};
   if (!config.DataDirectory.empty()) {
-    auto opened = spool::Spool::Open(spool::SpoolOptions{
-        config.DataDirectory, static_cast<uint64_t>(config.MaxSpoolBytes)});
+    auto opened = spool::Spool::Open(spoolOptions);
+    const size_t memory = static_cast<size_t>(config.MaxQueueBytes);
     if (opened) {
       running->spool = std::move(*opened);
-      running->spooled = std::make_unique<spool::SpooledQueue>(
-          *running->spool, static_cast<size_t>(config.MaxQueueBytes));
-      // The delivery loop sleeps on the memory queue; a burst into the
-      // spool wakes it as a burst into that queue would.
-      running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
+      running->spooled = std::make_unique<spool::SpooledQueue>(*running->spool, memory);
       if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {
         LOG_INFO("{} records kept in {} by the last run are delivered first", waiting,
                  config.DataDirectory);
       }
-    } else {
+    } else if (opened.error().IsUntrusted()) {
+      // Another user could change it: that does not pass by waiting.
       LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}",
                   opened.error().message());
+    } else {
+      // Held by another agent, not creatable, no room: it may pass.
+      LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}; "
+                  "it is tried again every {} s",
+                  opened.error().message(),
+                  std::chrono::duration_cast<std::chrono::seconds>(spoolRetry).count());
+      running->spooled = std::make_unique<spool::SpooledQueue>(config.DataDirectory, memory);
+    }
+    if (running->spooled) {
+      // The delivery loop sleeps on the memory queue; a burst into the
+      // spool wakes it as a burst into that queue would.
+      running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
     }
   }
+  // The spool as the start found it; the sync thread may take one up later.
+  spool::Spool* const startSpool = running->spool.get();
   RecordSink& sink = running->spooled ? static_cast<RecordSink&>(*running->spooled)
                                       : static_cast<RecordSink&>(logMessages);
 
   running->observed = Observability::Create(config);
   Observability* observed = running->observed.get();
-  if (running->spool) {
-    std::function<void()> published;
+  if (running->spooled) {
+    std::function<void(spool::Spool*)> published;
     if (observed) {
-      published = [observed, s = running->spool.get(), q = running->spooled.get()] {
-        observed->PublishSpool(*s, q);
+      published = [observed, q = running->spooled.get()](spool::Spool* s) {
+        observed->PublishSpool(s, *q);
       };
     }
-    running->syncer = std::jthread([s = running->spool.get(), beat = &running->syncBeat,
+    running->syncer = std::jthread([r = running.get(), spoolOptions, retry = spoolRetry,
                                     published](std::stop_token stop) {
-      SyncSpool(stop, *s, *beat, published);
+      SyncSpool(stop, r->spool, *r->spooled, spoolOptions, retry, r->syncBeat, published);
     });
     running->loops.Add(LoopHeartbeat{"the spool's sync thread", &running->syncBeat});
   }
@@ -207,17 +266,16 @@ Status Server::Start() {
   }
   slow_query::SlowQueryOptions slowQuery =
       observed ? observed->SlowQueryOptions() : slow_query::SlowQueryOptions{};
-  if (running->spool) slowQuery.savedBounds = SavedSlowQueryBounds(*running->spool, config);
+  if (startSpool) slowQuery.savedBounds = SavedSlowQueryBounds(*startSpool, config);
   running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(
       config, counted(metrics::SourceKind::kSlowQuery), std::move(slowQuery)));
   tail::TailOptions tailOptions;
-  if (running->spool) {
+  if (startSpool) {
     // Followed files resume where the last run's accepted records end.
-    for (auto& [key, position] : running->spool->Positions().files) {
+    for (auto& [key, position] : startSpool->Positions().files) {
       tailOptions.resume.push_back(position);
     }
-    tailOptions.forget = [s = running->spool.get()](const std::string& stream,
-                                                    const std::string& path) {
+    tailOptions.forget = [s = startSpool](const std::string& stream, const std::string& path) {
       s->ForgetFilePosition(stream, path);
     };
     tailOptions.positionsSaved = true;
@@ -234,7 +292,7 @@ Status Server::Start() {
     for (const LoopHeartbeat& beat : beats) running->loops.Add(beat);
   }
   if (observed) {
-    observed->Serve(logMessages, running->spool.get(), running->spooled.get(), *running->files,
+    observed->Serve(logMessages, startSpool, running->spooled.get(), *running->files,
                     running->sources.back().get(), running->loops);
   }
 
@@ -246,9 +304,13 @@ Status Server::Start() {
         return "Delivery failing: " + reason;
       }
     }
-    if (running->spool) {
+    if (const spool::SpooledQueue* q = running->spooled.get()) {
+      if (!q->keepsWhatIsLeft()) {
+        return fmt::format("Delivering; memory only until {} can be used: {} records waiting",
+                           config.DataDirectory, q->recordsWaiting());
+      }
       return fmt::format("Delivering; spool: {} records waiting, {} bytes on disk",
-                         running->spool->recordsWaiting(), running->spool->spoolBytes());
+                         q->recordsWaiting(), q->spoolBytes());
     }
     return fmt::format("Delivering; queue: {} records, {} of {} bytes", logMessages.size(),
                        logMessages.waitingBytes(), logMessages.maxBytes());
@@ -278,15 +340,17 @@ Status Server::Start() {
   // Taken and not delivered, refused once the final flush was over, or
   // queued after it: all lost with the process, and said so once.
   size_t lost = running->delivery->undelivered() + logMessages.refusedAfterFinish() +
-                logMessages.size() +
-                (running->spooled ? running->spooled->refusedAfterFinish() : 0);
+                logMessages.size();
+  if (running->spooled) {
+    lost += running->spooled->refusedAfterFinish() + running->spooled->memoryOnlyWaiting();
+  }
   if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
   if (observed) {
     observed->metrics().Dropped(metrics::DropReason::kExit, lost);
     observed->Stop();
   }
+  running->syncer = {};  // stops and joins it: `spool` is this thread's again
   if (running->spool) {
-    running->syncer = {};  // stops and joins it
     if (Status err = running->spool->Close()) {
       LOG_ERROR("Closing the spool failed: {}", err.message());
     }

@@ -48,6 +48,9 @@ class Server {
   // How late a loop may be before the agent counts it as stuck (tests
   // shorten it; set before Start).
   std::chrono::seconds loopStuckAfter = LoopWatch::kStuckAfter;
+  // How often a data directory that could not be used is tried again
+  // (tests shorten it; set before Start).
+  std::chrono::milliseconds spoolRetry = std::chrono::seconds(30);
 
  private:
   struct Running;  // the launched loops and sources

@@ -24,6 +24,7 @@ enum class ErrorCode {
   kNoDescriptors, // no descriptor left (EMFILE, ENFILE): temporary, try again later
   kUsage,         // help or version was printed; the process exits 0
   kCommandLine,   // the command line could not be parsed; the process exits 2
+  kUntrusted,     // refused because another user could change it: trying again changes nothing
 };
 
 class [[nodiscard]] Error {
@@ -49,6 +50,7 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
   bool IsTemporary() const { return code_ == ErrorCode::kNoDescriptors; }
+  bool IsUntrusted() const { return code_ == ErrorCode::kUntrusted; }
 
  private:
   ErrorCode code_ = ErrorCode::kOk;

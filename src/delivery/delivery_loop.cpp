@@ -129,11 +129,14 @@ void DeliveryLoop::sendLogMessages(std::stop_token stop) {
 // the final flush. A failure ends it all: retrying could hold the stop for
 // as long as the service is away. With the spool, delivering ends at
 // stopLimit whatever is left: it stays on disk for the next start, and a
-// source still waiting for room in a full spool gives up its records.
+// source still waiting for room in a full spool gives up its records. A
+// spooled queue still without its spool delivers as the memory queue does.
 void DeliveryLoop::drain() {
   constexpr auto kRecheck = std::chrono::milliseconds(50);
   std::optional<std::chrono::steady_clock::time_point> until;
-  if (spooled_) until = std::chrono::steady_clock::now() + options_.stopLimit;
+  if (spooled_ && spooled_->keepsWhatIsLeft()) {
+    until = std::chrono::steady_clock::now() + options_.stopLimit;
+  }
   bool failed = false;
   for (;;) {
     bool last = sourcesDone_;

@@ -35,7 +35,10 @@
 // batch ends there) once it and every batch before it are done. What is not
 // committed stays in the spool: the stop delivers for at most stopLimit
 // (5 s) and leaves the rest on disk for the next start; a stop that cannot
-// deliver loses nothing, and undelivered counts nothing.
+// deliver loses nothing, and undelivered counts nothing. A spooled queue
+// that has no spool yet keeps nothing on disk: its final flush is not
+// bounded, and the queue counts what it could not deliver
+// (memoryOnlyWaiting).
 //
 // Thread-safety: Launch and Stop are called from one thread (the server's).
 #pragma once

@@ -39,22 +39,24 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Error Untrusted(std::string message) { return Error(ErrorCode::kUntrusted, std::move(message)); }
+
 // Another user who owns the directory, may write to it, or planted the
 // link it is reached through could replace the spool's files: the agent
 // would then deliver their records as its own, or lose its own.
 Status CheckOwner(const std::string& path, const struct stat& link, const struct stat& dir) {
   const uid_t me = ::geteuid();
   if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0) {
-    return Error::Msg(fmt::format("{}: a symbolic link owned by another user (uid {})", path,
-                                  link.st_uid));
+    return Untrusted(fmt::format("{}: a symbolic link owned by another user (uid {})", path,
+                                 link.st_uid));
   }
   if (dir.st_uid != me) {
-    return Error::Msg(fmt::format("{}: owned by uid {}, not by the agent's user (uid {})", path,
-                                  dir.st_uid, me));
+    return Untrusted(fmt::format("{}: owned by uid {}, not by the agent's user (uid {})", path,
+                                 dir.st_uid, me));
   }
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error::Msg(fmt::format("{}: writable by group or others (mode {:04o})", path,
-                                  dir.st_mode & 07777));
+    return Untrusted(fmt::format("{}: writable by group or others (mode {:04o})", path,
+                                 dir.st_mode & 07777));
   }
   return {};
 }

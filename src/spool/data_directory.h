@@ -9,7 +9,10 @@
 //
 // Another user's directory is refused: one that exists must be owned by
 // the agent's user and not writable by group or others, and a symbolic
-// link to it must be owned by that user (or root).
+// link to it must be owned by that user (or root). Such a refusal has the
+// code kUntrusted: it holds until someone changes the directory, whereas a
+// directory that cannot be created, or is locked by another agent, may be
+// usable later.
 //
 // Thread-safety: const operations may run from any thread at once.
 #pragma once

@@ -27,15 +27,28 @@ void SpoolBatch::Add(const LogMessage& m) {
 
 void SpoolBatch::SetPosition(const SourcePosition& p) {
   position_.Clear();
+  morePositions_.clear();
   EncodePosition(p, position_.BeginRecord());
   position_.EndRecord();
   positionValue_ = p;
+}
+
+void SpoolBatch::AddPosition(const SourcePosition& p) {
+  EncodePosition(p, position_.BeginRecord());
+  position_.EndRecord();
+  // One position per batch is the common case: no vector for it.
+  if (positionValue_) {
+    morePositions_.push_back(p);
+  } else {
+    positionValue_ = p;
+  }
 }
 
 void SpoolBatch::Clear() {
   messages_.Clear();
   position_.Clear();
   positionValue_.reset();
+  morePositions_.clear();
 }
 
 Spool::Spool(DataDirectory dir, const SpoolOptions& options)
@@ -154,6 +167,7 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
   }
   appended_ += batch.messages();
   if (batch.positionValue_) positions_.Apply(*batch.positionValue_);
+  for (const SourcePosition& p : batch.morePositions_) positions_.Apply(p);
   changed_ = true;
   appendedSinceSync_ = true;
   result.end = Cursor{writing_, end};

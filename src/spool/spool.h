@@ -97,6 +97,9 @@ class SpoolBatch {
   // The source's position after these records; one per batch (a later call
   // replaces it). It is written after the records, in the same write.
   void SetPosition(const SourcePosition& p);
+  // Another position after the records, beside the one set (positions of
+  // several sources, carried over from a run without the spool).
+  void AddPosition(const SourcePosition& p);
   size_t messages() const { return messages_.records(); }
   bool empty() const { return messages_.empty() && position_.empty(); }
   void Clear();
@@ -106,6 +109,7 @@ class SpoolBatch {
   PayloadBuffer messages_;
   PayloadBuffer position_;
   std::optional<SourcePosition> positionValue_;
+  std::vector<SourcePosition> morePositions_;  // AddPosition's, after the first
 };
 
 enum class AppendStatus { kAppended, kFull };
@@ -141,7 +145,9 @@ class Spool {
 
   // Opens (creating if needed) the spool in options.directory. An error
   // (the directory cannot be created, locked or written) names the path and
-  // the reason; the caller then runs memory-only.
+  // the reason; the caller then runs memory-only. Only a refusal of another
+  // user's directory (kUntrusted, see DataDirectory) stays: the others may
+  // pass when tried again later.
   // REQUIRES: options.maxBytes > 0.
   static Result<std::unique_ptr<Spool>> Open(const SpoolOptions& options);
   // Releases the files and the lock without syncing (as a crash would);

@@ -9,12 +9,100 @@ namespace qcla::spool {
 
 SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes,
                            std::chrono::milliseconds stopWait)
-    : spool_(spool),
+    : spool_(&spool),
+      directory_(spool.directory()),
       maxMemoryBytes_(maxMemoryBytes),
       takenEnd_(spool.delivered()),
       stopWait_(stopWait) {
   // Records left from the last run are on disk only: start by reading them.
   if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
+}
+
+SpooledQueue::SpooledQueue(std::string directory, size_t maxMemoryBytes,
+                           std::chrono::milliseconds stopWait)
+    : spool_(nullptr),
+      directory_(std::move(directory)),
+      maxMemoryBytes_(maxMemoryBytes),
+      stopWait_(stopWait) {}
+
+Result<SpooledQueue::TakeUpResult> SpooledQueue::TakeUp(Spool& spool) {
+  std::unique_lock lock(mu_);
+  if (spool_ || stopped_) return TakeUpResult{};
+  const bool leftBefore = spool.recordsWaiting() > 0;
+  if (leftBefore && !outstanding_.empty()) {
+    holdTakes_ = true;
+    return TakeUpResult{TakeUpStatus::kLater, 0};
+  }
+  holdTakes_ = false;
+  // Encoded under the lock, once: appends wait for this one write, and
+  // none may fall between the records memory holds and the spool.
+  SpoolBatch batch;
+  for (const auto& copy : outstanding_) {
+    for (const LogMessage& m : copy) batch.Add(m);
+  }
+  const size_t takenOut = batch.messages();
+  for (const Block& b : memory_) {
+    for (size_t i = b.next; i < b.records.size(); ++i) batch.Add(b.records[i]);
+  }
+  // After the records they cover, as every append writes them.
+  for (const auto& [key, p] : keptPositions_.files) batch.AddPosition(p);
+  for (const auto& [host, b] : keptPositions_.slowQuery) batch.AddPosition(b);
+  auto r = spool.Append(batch);
+  if (!r) return Fail(r.error());
+  if (r->status != AppendStatus::kAppended) return TakeUpResult{};
+
+  const size_t moved = batch.messages();
+  // The cursor after record i of the batch.
+  auto after = [&](size_t i) {
+    return moved > 1 ? Cursor{r->end.segment, r->messageEnds[i]} : r->end;
+  };
+  size_t at = 0;
+  for (const auto& copy : outstanding_) {
+    at += copy.size();
+    movedTakes_.push_back(after(at - 1));
+  }
+  outstanding_.clear();
+  copiedBytes_ = 0;
+  std::vector<LogMessage> records;
+  records.reserve(moved - takenOut);
+  for (Block& b : memory_) {
+    for (size_t i = b.next; i < b.records.size(); ++i) records.push_back(std::move(b.records[i]));
+  }
+  memory_.clear();
+  memoryOnlyRecords_ = 0;  // all in the spool now
+  keptPositions_ = PositionTable();
+  spool_ = &spool;
+  takenEnd_ = spool.delivered();
+  if (leftBefore) {
+    // Records an earlier run left come first, on disk: the moved ones are
+    // read back after them.
+    spilled_ = readingSpool_ = true;
+    memoryBytes_ = 0;
+  } else if (!records.empty()) {
+    std::vector<uint64_t> ends;
+    if (moved > 1) ends.assign(r->messageEnds.begin() + static_cast<std::ptrdiff_t>(takenOut),
+                               r->messageEnds.end());
+    memory_.push_back(Block{std::move(records), std::move(ends), 0, r->end});
+  }
+  lock.unlock();
+  // Delivery may have found nothing to take while this waited.
+  wantFlush(moved > 0);
+  return TakeUpResult{TakeUpStatus::kTakenUp, moved};
+}
+
+bool SpooledQueue::holdInMemory(std::vector<LogMessage>& records,
+                                const std::optional<SourcePosition>& position, bool& wanted) {
+  size_t bytes = 0;
+  for (const LogMessage& m : records) bytes += m.ByteSize();
+  const size_t used = memoryBytes_ + heldBytes_ + copiedBytes_;
+  if (used > 0 && used + bytes > maxMemoryBytes_) return false;
+  bool belowHalf = memoryBytes_ * 2 < maxMemoryBytes_;
+  memoryOnlyRecords_ += records.size();
+  if (!records.empty()) memory_.push_back(Block{std::move(records), {}, 0, {}});
+  memoryBytes_ += bytes;
+  if (position) keptPositions_.Apply(*position);
+  wanted = belowHalf && memoryBytes_ * 2 >= maxMemoryBytes_;
+  return true;
 }
 
 // Records taken for delivery and not yet delivered are in memory too: they
@@ -37,15 +125,25 @@ bool SpooledQueue::keep(std::vector<LogMessage> records, AppendResult& appended)
 
 void SpooledQueue::noteFull() {
   if (!notice_.Full(FullnessNotice::Clock::now())) return;
+  if (!spool_) {
+    LOG_WARNING("The queue is full ({} bytes waiting, max_queue_bytes {}): sources wait and the "
+                "intake refuses records until delivery makes room",
+                memoryBytes_ + heldBytes_, maxMemoryBytes_);
+    return;
+  }
   LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): sources "
               "wait and the intake refuses records until delivery frees room",
-              spool_.directory());
+              directory_);
 }
 
 void SpooledQueue::noteRoom() {
   if (!notice_.Room()) return;
+  if (!spool_) {
+    LOG_INFO("The queue has room again: sources go on and the intake accepts records");
+    return;
+  }
   LOG_INFO("The spool in {} has room again: sources go on and the intake accepts records",
-           spool_.directory());
+           directory_);
 }
 
 bool SpooledQueue::append(LogMessage message) {
@@ -61,7 +159,21 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   SpoolBatch batch;
   batch.Add(message);
   std::unique_lock lock(mu_);
-  auto r = spool_.Append(batch);
+  if (!spool_) {
+    std::vector<LogMessage> one;
+    one.push_back(std::move(message));
+    bool wanted = false;
+    if (!holdInMemory(one, std::nullopt, wanted)) {
+      message = std::move(one.front());
+      noteFull();
+      return false;
+    }
+    noteRoom();
+    lock.unlock();
+    wantFlush(wanted);
+    return true;
+  }
+  auto r = spool_->Append(batch);
   if (!r) return false;
   if (r->status != AppendStatus::kAppended) {
     noteFull();
@@ -82,7 +194,7 @@ RecordSink::Admission SpooledQueue::appendBatch(std::vector<LogMessage>& records
   if (position) at = *position;
   auto r = AppendBatch(records, at, wait);
   if (!r) {
-    LOG_ERROR("Writing to the spool in {} failed: {}", spool_.directory(), r.error().message());
+    LOG_ERROR("Writing to the spool in {} failed: {}", directory_, r.error().message());
     return Admission::kFull;
   }
   switch (*r) {
@@ -105,6 +217,7 @@ bool SpooledQueue::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   stopped_ = true;
+  holdTakes_ = false;  // no spool is taken up any more: delivery goes on
   stoppedAt_ = std::chrono::steady_clock::now();
   roomCv_.notify_all();
   return true;
@@ -125,9 +238,17 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
 
   std::unique_lock lock(mu_);
   for (;;) {
-    auto r = spool_.Append(batch);
-    if (!r) return Fail(r.error());
-    if (r->status == AppendStatus::kAppended) {
+    if (!spool_) {
+      bool wanted = false;
+      if (holdInMemory(records, position, wanted)) {
+        noteRoom();
+        lock.unlock();
+        wantFlush(wanted);
+        return Outcome::kAccepted;
+      }
+    } else if (auto r = spool_->Append(batch); !r) {
+      return Fail(r.error());
+    } else if (r->status == AppendStatus::kAppended) {
       noteRoom();
       bool wanted = keep(std::move(records), *r);
       lock.unlock();
@@ -161,11 +282,11 @@ void SpooledQueue::takeMemory(size_t maxRecords, Taken& out) {
     b.next += n;
     if (b.next < b.records.size()) {
       // Cut inside the append batch: right after its last record taken.
-      out.end = takenEnd_ = Cursor{b.end.segment, b.messageEnds[b.next - 1]};
+      if (spool_) out.end = takenEnd_ = Cursor{b.end.segment, b.messageEnds[b.next - 1]};
       break;
     }
     // The whole batch, and the position written after its records.
-    out.end = takenEnd_ = b.end;
+    if (spool_) out.end = takenEnd_ = b.end;
     memory_.pop_front();
   }
   memoryBytes_ -= bytes;
@@ -175,7 +296,7 @@ void SpooledQueue::takeMemory(size_t maxRecords, Taken& out) {
 Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
   size_t want = maxRecords - out.records.size();
   if (want == 0) return false;
-  auto r = spool_.Read(want);
+  auto r = spool_->Read(want);
   if (!r) return Fail(r.error());
   size_t bytes = 0;
   for (LogMessage& m : r->messages) {
@@ -189,14 +310,22 @@ Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
 
 Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
   Taken out;
-  out.end = takenEnd_;
   std::unique_lock lock(mu_);
+  out.end = takenEnd_;
+  // Records accepted before a spool was attached are in none.
+  out.memoryOnly = spool_ == nullptr;
+  if (holdTakes_) return out;  // TakeUp waits for the takes out
   takeMemory(maxRecords, out);
+  if (out.memoryOnly && !out.records.empty()) {
+    // Kept until delivered, so that a spool taken up meanwhile gets them.
+    outstanding_.push_back(out.records);
+    copiedBytes_ += out.bytes;
+  }
   // Memory is empty while spilled: what follows is on disk only, and the
   // spool's reader starts right after what memory gave last.
   if (spilled_ && memory_.empty() && !readingSpool_) {
     readingSpool_ = true;
-    spool_.Seek(takenEnd_);
+    spool_->Seek(takenEnd_);
   }
   if (readingSpool_ && out.records.size() < maxRecords) {
     // The disk is read without the lock: sources go on appending.
@@ -218,19 +347,36 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
 }
 
 void SpooledQueue::Delivered(const Taken& taken) {
+  Spool* spool = nullptr;
+  Cursor end = taken.end;
   {
     std::lock_guard lock(mu_);
     heldBytes_ -= std::min(heldBytes_, taken.bytes);
+    if (taken.memoryOnly) {
+      if (taken.records.empty()) return;
+      if (movedTakes_.empty()) {
+        // Still without a spool: the copy goes, and the room with it.
+        copiedBytes_ -= std::min(copiedBytes_, taken.bytes);
+        outstanding_.pop_front();
+        memoryOnlyRecords_ -= std::min<uint64_t>(memoryOnlyRecords_, taken.records.size());
+        roomCv_.notify_all();
+        return;
+      }
+      // Written to the spool when it was taken up.
+      end = movedTakes_.front();
+      movedTakes_.pop_front();
+    }
+    spool = spool_;
   }
-  if (taken.records.empty() && taken.end <= spool_.delivered()) return;
-  spool_.Commit(taken.end, taken.records.size());
+  if (taken.records.empty() && end <= spool->delivered()) return;
+  spool->Commit(end, taken.records.size());
   // Delivered progress reaches the disk at once (the kernel's copy), not
   // only at the next Sync: a kill -9 then re-sends at most what was in
   // flight, not the last second's deliveries.
   // A failure is logged when it begins; Sync retries it durably.
-  Status err = spool_.SaveProgress();
+  Status err = spool->SaveProgress();
   if (!err.ok() && !progressFailing_) {
-    LOG_ERROR("Saving the delivered progress in {} failed: {}", spool_.directory(), err.message());
+    LOG_ERROR("Saving the delivered progress in {} failed: {}", directory_, err.message());
   }
   progressFailing_ = !err.ok();
   std::lock_guard lock(mu_);
@@ -250,6 +396,26 @@ size_t SpooledQueue::memoryBytes() const {
 size_t SpooledQueue::heldBytes() const {
   std::lock_guard lock(mu_);
   return heldBytes_;
+}
+
+uint64_t SpooledQueue::recordsWaiting() const {
+  std::lock_guard lock(mu_);
+  return (spool_ ? spool_->recordsWaiting() : 0) + memoryOnlyRecords_;
+}
+
+uint64_t SpooledQueue::spoolBytes() const {
+  std::lock_guard lock(mu_);
+  return spool_ ? spool_->spoolBytes() : 0;
+}
+
+bool SpooledQueue::keepsWhatIsLeft() const {
+  std::lock_guard lock(mu_);
+  return spool_ != nullptr;
+}
+
+uint64_t SpooledQueue::memoryOnlyWaiting() const {
+  std::lock_guard lock(mu_);
+  return memoryOnlyRecords_;
 }
 
 bool SpooledQueue::spilled() const {

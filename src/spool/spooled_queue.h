@@ -27,8 +27,22 @@
 // stopping never waits on it (what it gives up was never accepted, and
 // its position was not saved either).
 //
-// Thread-safety: the appends, closing, Stop and Finish from any thread; Take
-// and Delivered from one thread (the delivery thread).
+// Without a spool at first: a data directory that cannot be used yet (held
+// by another agent, not creatable, its disk full) leaves the queue in
+// memory only, bounded by the memory bound alone, while the sources'
+// positions are kept in memory, and so is a copy of every take delivery
+// has not answered for yet (counted against the bound too). TakeUp
+// attaches the spool once it opens: those takes, the records memory holds,
+// and then the kept positions go to it in one write, in their order, and
+// every later append goes to it. Delivery sees no switch: the takes it
+// holds commit the cursors they got in the spool, the moved records come
+// next, then the new ones. When an earlier run left records in the spool,
+// they come first there, so the takes delivery holds cannot be committed
+// after them: TakeUp then waits until those are answered (kLater), and no
+// new take starts from memory meanwhile.
+//
+// Thread-safety: the appends, closing, Stop, Finish and TakeUp from any
+// thread; Take and Delivered from one thread (the delivery thread).
 #pragma once
 
 #include <chrono>
@@ -39,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/fullness_notice.h"
@@ -57,6 +72,32 @@ class SpooledQueue final : public RecordSink {
   // REQUIRES: `spool` outlives the queue; maxMemoryBytes > 0.
   SpooledQueue(Spool& spool, size_t maxMemoryBytes,
                std::chrono::milliseconds stopWait = kStopWait);
+  // Memory only until TakeUp; `directory` names the spool in log lines.
+  // REQUIRES: maxMemoryBytes > 0.
+  SpooledQueue(std::string directory, size_t maxMemoryBytes,
+               std::chrono::milliseconds stopWait = kStopWait);
+
+  // Attaches `spool` to a queue without one: appends the takes not yet
+  // delivered, the records held in memory and the positions kept since the
+  // start, in one write, and sends every later append to it (kTakenUp,
+  // with the records moved). kLater: records an earlier run left in the
+  // spool come first and delivery holds takes: call again once they are
+  // answered (the next second); no take starts from memory meanwhile.
+  // kRefused: the queue is stopping or has a spool, or the spool has no
+  // room; the queue goes on as it was, as does an error.
+  // REQUIRES: `spool` outlives the queue.
+  enum class TakeUpStatus { kTakenUp, kLater, kRefused };
+  struct TakeUpResult {
+    TakeUpStatus status = TakeUpStatus::kRefused;
+    size_t moved = 0;
+  };
+  Result<TakeUpResult> TakeUp(Spool& spool);
+  // Whether records not yet delivered are kept on disk (a spool is
+  // attached): a stop may then leave them for the next start.
+  bool keepsWhatIsLeft() const;
+  // Records accepted without a spool and not yet delivered (taken ones
+  // included): once delivery has stopped, those are lost with the process.
+  uint64_t memoryOnlyWaiting() const;
 
   // RecordSink: one record without a position.
   bool append(LogMessage message) override;
@@ -91,6 +132,9 @@ class SpooledQueue final : public RecordSink {
     std::vector<LogMessage> records;
     Cursor end;
     size_t bytes = 0;  // ByteSize of the records, held until Delivered
+    // Taken before a spool was attached: commits the cursor TakeUp gave
+    // it, or nothing.
+    bool memoryOnly = false;
   };
   Result<Taken> Take(size_t maxRecords);
   // `taken` was delivered (or dropped for good): its records are done and
@@ -104,7 +148,9 @@ class SpooledQueue final : public RecordSink {
   size_t heldBytes() const;
   bool spilled() const;
   // Records accepted and not yet delivered, taken ones included.
-  uint64_t recordsWaiting() const { return spool_.recordsWaiting(); }
+  uint64_t recordsWaiting() const;
+  // Bytes of the spool's files; 0 without a spool.
+  uint64_t spoolBytes() const;
 
   // Called (without the queue's lock) when the records held in memory
   // reach half of the memory bound, and when records begin to stay on disk
@@ -129,6 +175,12 @@ class SpooledQueue final : public RecordSink {
   void wantFlush(bool wanted) {
     if (wanted && flushWanted_) flushWanted_();
   }
+  // Without a spool: keeps `records` (moved from) and `position` in memory
+  // when there is room (a batch larger than the bound gets in when memory
+  // holds nothing); false, leaving them, when there is none. `wanted` as
+  // keep returns it. REQUIRES: mu_ held, no spool.
+  bool holdInMemory(std::vector<LogMessage>& records,
+                    const std::optional<SourcePosition>& position, bool& wanted);
   // One WARNING when an append finds the spool full, one INFO when the
   // next goes in; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
@@ -140,13 +192,25 @@ class SpooledQueue final : public RecordSink {
   // up (read fewer than asked).
   Result<bool> readSpool(size_t maxRecords, Taken& out);
 
-  Spool& spool_;
+  Spool* spool_;  // none until TakeUp; guarded by mu_, set once
+  const std::string directory_;
   const size_t maxMemoryBytes_;
   mutable std::mutex mu_;
   std::condition_variable roomCv_;
   std::deque<Block> memory_;
   size_t memoryBytes_ = 0;
   size_t heldBytes_ = 0;  // taken, not yet delivered
+  // Without a spool: the records accepted and not yet delivered, and the
+  // last position of every source, written when the spool is taken up.
+  uint64_t memoryOnlyRecords_ = 0;
+  PositionTable keptPositions_;
+  // Without a spool: a copy of each take not yet delivered, in take order.
+  std::deque<std::vector<LogMessage>> outstanding_;
+  size_t copiedBytes_ = 0;
+  // Takes from before the spool, written to it by TakeUp: the cursor each
+  // commits once delivered, in take order.
+  std::deque<Cursor> movedTakes_;
+  bool holdTakes_ = false;  // TakeUp waits for the takes out: none from memory
   bool spilled_ = false;
   // Delivery reads the spool (memory held nothing past the spill point).
   bool readingSpool_ = false;

@@ -284,5 +284,168 @@ TEST(SpooledQueue, WantsAFlushAtHalfMemoryAndAtTheSpill) {
   EXPECT_EQ(wanted, 3);
 }
 
+// A queue without a spool keeps the records and the sources' positions in
+// memory, and a copy of each take delivery holds. Taking up the spool moves
+// all of it there in one write, after whatever an earlier run left (then
+// only once delivery's takes are answered: those cannot be committed after
+// the earlier records), and later appends follow. Delivery gets every
+// record once, in order, across the switch; after a crash the next start
+// has the positions kept before the switch and only what was not delivered.
+TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
+  using Status = SpooledQueue::TakeUpStatus;
+  struct Case {
+    const char* name;
+    size_t leftBefore;  // records an earlier run left in the spool
+    size_t moved;       // by the take-up
+  } cases[] = {{"an empty spool", 0, 150}, {"a spool an earlier run left records in", 50, 50}};
+  const FileIdentity file{1, 2, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    SpoolOptions o{dir.path(), 1 << 30, 64 << 10};
+    if (c.leftBefore > 0) {
+      auto earlier = MustOpen(o);
+      AppendRange(*earlier, 10000, 10000 + c.leftBefore);
+      ASSERT_TRUE(earlier->Close().ok());
+    }
+    SpooledQueue queue(dir.path(), size_t{1} << 30);
+    EXPECT_FALSE(queue.keepsWhatIsLeft());
+    auto add = [&](size_t from, size_t to, std::optional<SourcePosition> at) {
+      std::vector<LogMessage> records;
+      for (size_t i = from; i < to; ++i) records.push_back(Msg(i));
+      auto r = queue.AppendBatch(records, at, /*wait=*/false);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(*r, SpooledQueue::Outcome::kAccepted);
+    };
+    for (size_t i = 0; i < 300; i += 100) add(i, i + 100, FilePosition{"s", "/f", file, i + 100});
+    add(0, 0, SlowQueryBound{"db", "b1"});
+    EXPECT_EQ(queue.recordsWaiting(), 300u);
+    auto before = queue.Take(150);    // delivered before the switch
+    auto onItsWay = queue.Take(100);  // answered after it
+    ASSERT_TRUE(before && onItsWay);
+    queue.Delivered(*before);
+
+    std::vector<LogMessage> got;
+    std::optional<SpooledQueue::Taken> last;  // taken, not delivered at the crash
+    {
+      auto spool = MustOpen(o);
+      auto up = queue.TakeUp(*spool);
+      ASSERT_TRUE(up.has_value()) << up.error().message();
+      if (c.leftBefore > 0) {
+        ASSERT_EQ(up->status, Status::kLater);
+        EXPECT_TRUE(queue.Take(500)->records.empty()) << "no take starts while it waits";
+        queue.Delivered(*onItsWay);
+        up = queue.TakeUp(*spool);
+        ASSERT_TRUE(up.has_value());
+      }
+      ASSERT_EQ(up->status, Status::kTakenUp);
+      EXPECT_EQ(up->moved, c.moved);
+      EXPECT_TRUE(queue.keepsWhatIsLeft());
+      add(300, 400, FilePosition{"s", "/f", file, 400});
+      if (c.leftBefore == 0) {
+        EXPECT_EQ(queue.recordsWaiting(), 250u);
+        queue.Delivered(*onItsWay);
+        EXPECT_EQ(spool->recordsWaiting(), 150u) << "the take moved to the spool is committed";
+      }
+      EXPECT_EQ(queue.recordsWaiting(), c.leftBefore + 150);
+      for (;;) {
+        auto taken = queue.Take(60);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        if (taken->records.empty()) break;
+        if (last) queue.Delivered(*last);
+        for (const LogMessage& m : taken->records) got.push_back(m);
+        last = std::move(*taken);
+      }
+      // The process dies here: the spool is not closed.
+    }
+    std::vector<size_t> want;
+    for (size_t i = 0; i < c.leftBefore; ++i) want.push_back(10000 + i);
+    for (size_t i = 250; i < 400; ++i) want.push_back(i);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(Same(got[i], Msg(want[i]))) << i;
+
+    auto spool = MustOpen(o);
+    PositionTable saved = spool->Positions();
+    EXPECT_EQ(saved.files.at({"s", "/f"}).offset, 400u);
+    EXPECT_EQ(saved.slowQuery.at("db").bound, "b1");
+    std::vector<LogMessage> again = ReadAll(*spool);
+    ASSERT_EQ(again.size(), last->records.size()) << "only the take not delivered comes again";
+    for (size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(Same(again[i], last->records[i]));
+  }
+}
+
+// A take on its way when the spool is taken up, and never answered: after
+// a crash it comes again from the spool, with what memory held.
+TEST(SpooledQueue, ATakeOnItsWayAtTheTakeUpSurvivesACrash) {
+  testing::TempDir dir;
+  SpoolOptions o{dir.path(), 1 << 30, 64 << 10};
+  SpooledQueue queue(dir.path(), size_t{1} << 30);
+  std::vector<LogMessage> records;
+  for (size_t i = 0; i < 100; ++i) records.push_back(Msg(i));
+  ASSERT_EQ(*queue.AppendBatch(records, std::nullopt, false), SpooledQueue::Outcome::kAccepted);
+  ASSERT_EQ(queue.Take(40)->records.size(), 40u);
+  {
+    auto spool = MustOpen(o);
+    auto up = queue.TakeUp(*spool);
+    ASSERT_TRUE(up.has_value());
+    ASSERT_EQ(up->status, SpooledQueue::TakeUpStatus::kTakenUp);
+    EXPECT_EQ(up->moved, 100u);
+  }
+  auto spool = MustOpen(o);
+  ExpectMessages(ReadAll(*spool), 0, 100);
+}
+
+// Without a spool, the memory bound is the only one: a full queue refuses
+// at once (the record stays with the caller) until delivery frees room. A
+// spool that has no room for what memory holds, or a queue that stops,
+// is not taken up: the queue goes on in memory, losing nothing.
+TEST(SpooledQueue, WithoutASpoolMemoryIsTheBoundAndASpoolWithoutRoomIsNotTakenUp) {
+  LogCapture log;  // the full queue's WARNING
+  testing::TempDir dir;
+  const size_t one = Msg(0).ByteSize();
+  SpooledQueue queue(dir.path(), 3 * one);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(queue.tryAppend(Msg(i)));
+  LogMessage refused = Msg(3);
+  EXPECT_FALSE(queue.tryAppend(std::move(refused)));
+  EXPECT_TRUE(Same(refused, Msg(3)));
+  std::vector<LogMessage> more{Msg(3)};
+  EXPECT_EQ(*queue.AppendBatch(more, std::nullopt, /*wait=*/false), SpooledQueue::Outcome::kFull);
+  ASSERT_EQ(more.size(), 1u);
+  auto taken = queue.Take(2);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(queue.tryAppend(std::move(refused))) << "taken records still count";
+  queue.Delivered(*taken);
+  ASSERT_TRUE(queue.tryAppend(std::move(refused)));
+  EXPECT_EQ(queue.recordsWaiting(), 2u);
+
+  // A spool that an earlier run left nearly full.
+  SpoolOptions o{dir / "full", 16 << 10, 64 << 10};
+  {
+    auto earlier = MustOpen(o);
+    SpoolBatch batch;
+    for (size_t i = 0; i < 60; ++i) {
+      batch.Clear();
+      batch.Add(Msg(1000 + i, 200));
+      if (earlier->Append(batch)->status != AppendStatus::kAppended) break;
+    }
+  }
+  auto full = MustOpen(o);
+  auto up = queue.TakeUp(*full);
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_EQ(up->status, SpooledQueue::TakeUpStatus::kRefused);
+  EXPECT_FALSE(queue.keepsWhatIsLeft());
+  queue.Stop();
+  auto empty = MustOpen(SpoolOptions{dir / "empty", 1 << 30, 64 << 10});
+  EXPECT_EQ(queue.TakeUp(*empty)->status, SpooledQueue::TakeUpStatus::kRefused)
+      << "a stopping queue takes up no spool";
+  auto rest = queue.Take(500);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->records.size(), 2u);
+  EXPECT_TRUE(Same(rest->records[0], Msg(2)));
+  EXPECT_TRUE(Same(rest->records[1], Msg(3)));
+  queue.Delivered(*rest);
+  EXPECT_EQ(queue.memoryOnlyWaiting(), 0u);
+}
+
 }  // namespace
 }  // namespace qcla::spool
