@@ -173,7 +173,7 @@ Status Server::Start() {
   }
   for (const std::string& warning : config.UnknownKeys) LOG_WARNING("{}", warning);
 
-  delivery::ClientOptions client;
+  delivery::ServiceClientOptions client;
   client.caFile = config.TlsCaFile;
   if (Status err = delivery::CheckConnection(config.QuvCloudLogUrl, config.ApiKey(), client);
       !err.ok()) {
