@@ -163,10 +163,10 @@ void SpooledQueue::writeFailed(const Error& error) {
   LOG_ERROR("Writing to the spool in {} failed: {}", directory_, error.message());
 }
 
-bool SpooledQueue::append(LogMessage message) {
+bool SpooledQueue::Append(LogMessage message) {
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  auto r = AppendBatch(one, std::nullopt, /*wait=*/true);
+  auto r = AppendBatchOrError(one, std::nullopt, /*wait=*/true);
   if (!r) {
     writeFailed(r.error());
     return false;
@@ -175,7 +175,7 @@ bool SpooledQueue::append(LogMessage message) {
   return *r == Outcome::kAccepted;
 }
 
-bool SpooledQueue::tryAppend(LogMessage&& message) {
+bool SpooledQueue::TryAppend(LogMessage&& message) {
   // Encoded from the caller's record, which is moved only once accepted: a
   // refused record stays with the caller, to be offered again.
   SpoolBatch batch;
@@ -217,11 +217,11 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   return true;
 }
 
-RecordSink::Admission SpooledQueue::appendBatch(std::vector<LogMessage>& records,
+RecordSink::Admission SpooledQueue::AppendBatch(std::vector<LogMessage>& records,
                                                 const SourcePosition* position, bool wait) {
   std::optional<SourcePosition> at;
   if (position) at = *position;
-  auto r = AppendBatch(records, at, wait);
+  auto r = AppendBatchOrError(records, at, wait);
   if (!r) {
     writeFailed(r.error());
     return Admission::kFull;
@@ -259,7 +259,7 @@ void SpooledQueue::Finish() {
   roomCv_.notify_all();
 }
 
-Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
+Result<SpooledQueue::Outcome> SpooledQueue::AppendBatchOrError(
     std::vector<LogMessage>& records, const std::optional<SourcePosition>& position, bool wait) {
   // Encoding and checksums on the caller's thread, before any lock.
   SpoolBatch batch;

@@ -103,12 +103,12 @@ class SpooledQueue final : public RecordSink {
 
   // RecordSink: one record without a position. A spool error (other than
   // full) is counted and answered false: nothing was accepted.
-  bool append(LogMessage message) override;
-  bool tryAppend(LogMessage&& message) override;
+  bool Append(LogMessage message) override;
+  bool TryAppend(LogMessage&& message) override;
   bool closing() const override;
   // One write to the spool: the records, then the position. A spool error
   // (other than full) is counted and answered kFull: nothing was accepted.
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override;
 
   enum class Outcome { kAccepted, kFull, kStopping };
@@ -116,8 +116,8 @@ class SpooledQueue final : public RecordSink {
   // `wait`, a full spool is waited out (until Finish: kStopping); without, it
   // answers kFull at once. An error is the spool's (nothing was accepted).
   // `records` is moved from only when accepted.
-  Result<Outcome> AppendBatch(std::vector<LogMessage>& records,
-                              const std::optional<SourcePosition>& position, bool wait);
+  Result<Outcome> AppendBatchOrError(std::vector<LogMessage>& records,
+                                     const std::optional<SourcePosition>& position, bool wait);
 
   // Marks the queue closing; appends go on. Returns false when already
   // stopping.

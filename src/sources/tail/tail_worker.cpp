@@ -189,7 +189,7 @@ void TailWorker::saveStartPosition() {
   const SourcePosition position = FilePosition{file.StreamUuid, file.Path, at.file, at.offset};
   batch_.clear();
   // Not waiting: when the queue is full, the next turn tries again.
-  if (ctx.sink.appendBatch(batch_, &position, /*wait=*/false) == RecordSink::Admission::kAccepted) {
+  if (ctx.sink.AppendBatch(batch_, &position, /*wait=*/false) == RecordSink::Admission::kAccepted) {
     positionSaved_ = true;
   }
 }
@@ -229,7 +229,7 @@ bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPositio
       FilePosition{file.StreamUuid, file.Path, after.file, after.offset};
   // While stopping, waiting is what append does: delivery makes room until
   // its final flush; a refusal after it gives the records up (counted).
-  auto admission = ctx.sink.appendBatch(batch_, &position, /*wait=*/stopping);
+  auto admission = ctx.sink.AppendBatch(batch_, &position, /*wait=*/stopping);
   if (admission == RecordSink::Admission::kFull && !stopping) {
     for (size_t i = 0; i < batch_.size(); ++i) records[i] = std::move(batch_[i].Message);
     batch_.clear();
