@@ -121,7 +121,7 @@ bool Follower::RunState(TimePoint now, size_t& used) {
     case State::kEnded:
       break;  // taken before a state's step
   }
-  return true;
+  return false;
 }
 
 bool Follower::Follow(TimePoint now, size_t& used) {
@@ -222,7 +222,8 @@ void Follower::checkWhileBlocked(TimePoint now) {
 }
 
 bool Follower::runPendingCheck(TimePoint now) {
-  // A replaced path is only still noticed here when it re-opens.
+  // A replaced path still noticed here re-opens: without Reopen, Follow
+  // has ended on it first, and checkWhileBlocked does not come here.
   if (noticed_.replaced) {
     beginReopen(now);
   } else if (noticed_.check) {
