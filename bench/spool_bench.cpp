@@ -123,6 +123,17 @@ void BM_SpoolAppend(benchmark::State& state) {
       batch.Clear();
       for (const auto& m : messages) batch.Add(m);
       auto r = spool->Append(batch);
+      if (r && r->status == qcla::spool::AppendStatus::kFull) {
+        // Appending runs faster than the once-a-second sync deletes what was
+        // delivered, so the bound can be reached between two syncs: deliver
+        // and sync out of the timing, as the agent's sync thread would, and
+        // append again.
+        state.PauseTiming();
+        Deliver(*spool);
+        (void)spool->Sync();
+        state.ResumeTiming();
+        r = spool->Append(batch);
+      }
       if (!r || r->status != qcla::spool::AppendStatus::kAppended) {
         state.SkipWithError("append failed");
         break;

@@ -27,16 +27,25 @@ void OutboundQueue::OnFullness(FullnessReport report) {
 }
 
 void OutboundQueue::noteFull() {
-  if (!report_ || !notice_.Full(FullnessNotice::Clock::now())) return;
-  report_(true, fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): sources "
-                            "wait and the intake refuses records until delivery makes room",
-                            waitingBytes_, maxBytes_));
+  auto now = FullnessNotice::Clock::now();
+  if (!report_ || !notice_.Full(now)) return;
+  report_(true, fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): {} until "
+                            "delivery makes room",
+                            waitingBytes_, maxBytes_, waiting_.FullText(now)));
+}
+
+void OutboundQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
+  if (waiting_.quiet()) return;  // nothing held back: the common case
+  waiting_.WentIn(kind, position);
+  if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
+  // Every source held back goes on: only now is there room again for all.
+  if (report_ && notice_.Room()) {
+    report_(false, fmt::format("The queue has room again: {}", waiting_.RoomText()));
+  }
+  waiting_.Reset();
 }
 
 void OutboundQueue::push(LogMessage message, size_t bytes) {
-  if (report_ && notice_.Room()) {
-    report_(false, "The queue has room again: sources go on and the intake accepts records");
-  }
   bool wasBelowHalf = waitingBytes_ * 2 < maxBytes_;
   if (logMessages.empty() || logMessages.back().size() == kBlockRecords) {
     logMessages.emplace_back().reserve(kBlockRecords);
@@ -54,18 +63,23 @@ bool OutboundQueue::append(LogMessage message) {
     // A waiting appender is a reason to flush now, whatever the fill: a
     // record larger than the free half would otherwise wait for the period.
     ++roomWaiters_;
+    const SourceKind kind = message.Source;
+    waiting_.BeginWait(kind);
     flushCv.notify_all();
     noteFull();
     while (!roomCv.wait_for(lock, kFullRecheck, [&] { return finished_ || fits(bytes); })) {
       noteFull();
     }
+    waiting_.EndWait(kind);
     --roomWaiters_;
   }
   if (!fits(bytes)) {
     ++refused_;
     return false;
   }
+  const SourceKind kind = message.Source;
   push(std::move(message), bytes);
+  NoteWentIn(kind, nullptr);
   return true;
 }
 
@@ -73,15 +87,18 @@ bool OutboundQueue::tryAppend(LogMessage&& message) {
   size_t bytes = message.ByteSize();
   std::lock_guard lock(mu);
   if (!fits(bytes)) {
+    waiting_.Refused(message.Source);
     noteFull();
     return false;
   }
+  const SourceKind kind = message.Source;
   push(std::move(message), bytes);
+  NoteWentIn(kind, nullptr);
   return true;
 }
 
 RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& records,
-                                                 const SourcePosition*, bool wait) {
+                                                 const SourcePosition* position, bool wait) {
   if (wait) {
     // One at a time: a chunk may be larger than the free room, or than the
     // whole bound. A refusal after the final flush gives up the rest too.
@@ -94,12 +111,25 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
       }
     }
     records.clear();
+    // A followed file refused before, and now waiting while the agent
+    // stops, is held back no more.
+    if (position) {
+      std::lock_guard lock(mu);
+      NoteWentIn(SourceKind::kFile, position);
+    }
     return Admission::kAccepted;
   }
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
+  const SourceKind kind =
+      WaitingSources::KindOf(records.empty() ? nullptr : &records[0], position);
   std::lock_guard lock(mu);
   if (!fits(bytes)) {
+    if (std::string key = WaitingSources::RetryKey(position); key.empty()) {
+      waiting_.Refused(kind);
+    } else {
+      waiting_.Retrying(kind, std::move(key), FullnessNotice::Clock::now());
+    }
     noteFull();
     return Admission::kFull;
   }
@@ -108,6 +138,7 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
     push(std::move(m), b);
   }
   records.clear();
+  NoteWentIn(kind, position);
   return Admission::kAccepted;
 }
 

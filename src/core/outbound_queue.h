@@ -26,6 +26,7 @@
 #include "core/fullness_notice.h"
 #include "core/log_message.h"
 #include "core/source_position.h"
+#include "core/waiting_sources.h"
 
 namespace qcla {
 
@@ -109,9 +110,11 @@ class OutboundQueue final : public RecordSink {
   void RequestFlush();
 
   // Called when the queue becomes full (true: an append found no room) and
-  // when it has room again (false: the next append went in), at most one
-  // pair a minute, with the line to log (the server logs the first as a
-  // WARNING, the second as INFO). Called under the queue's lock: it must
+  // when it has room again (false: an append went in and no source is held
+  // back any more), at most one pair a minute, with the line to log (the
+  // server logs the first as a WARNING, the second as INFO). Each line names
+  // the kinds of source it is about: those that wait, whether the intake
+  // refuses posts, who goes on. Called under the queue's lock: it must
   // not use the queue. Set before the sources start.
   using FullnessReport = std::function<void(bool full, std::string_view message)>;
   void OnFullness(FullnessReport report);
@@ -124,6 +127,8 @@ class OutboundQueue final : public RecordSink {
   bool fits(size_t bytes) const;  // REQUIRES: mu held
   void push(LogMessage message, size_t bytes);  // REQUIRES: mu held
   void noteFull();                               // REQUIRES: mu held
+  // An append of `kind`, with `position` (may be null), went in.
+  void NoteWentIn(SourceKind kind, const SourcePosition* position);  // REQUIRES: mu held
 
   const size_t maxBytes_;
   mutable std::mutex mu;
@@ -139,6 +144,7 @@ class OutboundQueue final : public RecordSink {
   bool flushRequested_ = false;
   FullnessReport report_;
   FullnessNotice notice_;
+  WaitingSources waiting_;
 };
 
 }  // namespace qcla

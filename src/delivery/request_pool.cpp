@@ -141,7 +141,7 @@ RequestPool::Result RequestPool::post(Worker& w, std::span<const LogMessage> bat
   }
   if (reply->status == 200) {
     LOG_INFO("Successfully posted payload ({} messages) to {}", batch.size(), target_.shownUrl);
-    if (m) m->RequestOk(batch.size());
+    if (m) m->RequestOk(batch);
     return Result::kDelivered;
   }
   std::string line = fmt::format("Request to {} was not successful, status code: {}",

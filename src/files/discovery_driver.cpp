@@ -37,7 +37,7 @@ DiscoveryDriver::~DiscoveryDriver() = default;
 
 Discovery::Scan DiscoveryDriver::Start() {
   Discovery::Scan scan = discovery_.Rescan(claims_);
-  applyWatches(scan.watch);
+  if (applyWatches(scan.watch)) Rescan();
   if (!scan.idle) armTimer();
   if (scan.capReached && capReached_) capReached_();
   capReachedBefore_ = scan.capReached;
@@ -80,7 +80,7 @@ void DiscoveryDriver::Stop() {
 void DiscoveryDriver::rescanNow(bool atStart) {
   if (stopped_) return;
   Discovery::Scan scan = discovery_.Rescan(claims_);
-  applyWatches(scan.watch);
+  if (applyWatches(scan.watch)) Rescan();
   if (scan.idle) {
     timer_.cancel();
     timerArmed_ = false;
@@ -102,8 +102,9 @@ void DiscoveryDriver::noteDirsCut(const Discovery::Scan& scan) {
   dirsCutBefore_ = scan.dirsCut;
 }
 
-void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
+bool DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
   Inotify* in = loop_.inotifyOrNull();
+  bool added = false;
   for (auto it = watches_.begin(); it != watches_.end();) {
     auto w = want.find(it->first);
     if (w != want.end() && w->second == it->second.final) {
@@ -113,7 +114,7 @@ void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
     if (in) in->RemoveWatch(it->second.handle);
     it = watches_.erase(it);
   }
-  if (!in) return;  // found by the periodic check alone
+  if (!in) return false;  // found by the periodic check alone
   for (const auto& [dir, final] : want) {
     if (watches_.count(dir)) continue;
     // The watch follows a trusted link only; through any other it would
@@ -130,8 +131,12 @@ void DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
                           });
     // A directory that cannot be watched (gone meanwhile, no permission,
     // the watch limit) is still looked at by the periodic check.
-    if (h) watches_.emplace(dir, Watch{*h, final});
+    if (h) {
+      watches_.emplace(dir, Watch{*h, final});
+      added = true;
+    }
   }
+  return added;
 }
 
 void DiscoveryDriver::onEvent(const std::string& dir, bool final, const Inotify::Event& ev) {

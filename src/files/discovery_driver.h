@@ -1,6 +1,8 @@
 // DiscoveryDriver: runs one Discovery (discovery.h) on the files loop. It
 // keeps the discovery's directory watches in the shared Inotify, rescans
-// when one of them reports a new entry (or the directory itself goes), and
+// when one of them reports a new entry (or the directory itself goes) and
+// once more after it began to watch a directory (an entry made between the
+// look and the watch has no event), and
 // every `period` while there is something to look for (the fallback for
 // changes that inotify does not report, or when no inotify exists). What a
 // rescan finds goes to the owner's callback.
@@ -54,7 +56,10 @@ class DiscoveryDriver : public std::enable_shared_from_this<DiscoveryDriver> {
   void rescanNow(bool atStart);
   // Logs once each time the directory bound is reached (again).
   void noteDirsCut(const Discovery::Scan& scan);
-  void applyWatches(const std::map<std::string, bool>& want);
+  // Returns whether a directory is watched that was not before: what
+  // appeared in it between the look and the watch has no event, so the
+  // caller looks again.
+  bool applyWatches(const std::map<std::string, bool>& want);
   void onEvent(const std::string& dir, bool final, const Inotify::Event& ev);
   void armTimer();
 

@@ -1,7 +1,8 @@
 // CountingSink: stands between one kind of source and the queue and counts
 // the records it accepts and their messages' bytes. Two relaxed adds per
 // append call; nothing else changes. (The intake counts its refusals per
-// reply, where each post is answered once.)
+// reply, where each post is answered once. Each record notes its kind
+// itself, where its source builds it: delivery counts it by that.)
 //
 // Thread-safety: as the sink it wraps.
 #pragma once

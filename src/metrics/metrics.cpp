@@ -41,9 +41,16 @@ Metrics::Metrics(std::chrono::seconds failingThreshold, std::string version)
   marks_.push_back(Mark{started_, 0});
 }
 
-void Metrics::RequestOk(uint64_t records, SystemClock::time_point now) {
+void Metrics::RequestOk(std::span<const LogMessage> batch, SystemClock::time_point now) {
   requests_[kOk].add(1);
-  delivered_.add(records);
+  // Counted locally first: one shared add per kind, not one per record.
+  std::array<uint64_t, kSourceKinds + 1> byKind{};
+  for (const LogMessage& m : batch) {
+    ++byKind[std::min(static_cast<size_t>(m.Source), kSourceKinds)];
+  }
+  for (size_t i = 0; i < byKind.size(); ++i) {
+    if (byKind[i] != 0) delivered_[i].add(byKind[i]);
+  }
   lastDeliveryMs_.store(EpochMs(now), std::memory_order_relaxed);
   failingSinceMs_.store(0, std::memory_order_relaxed);
 }
@@ -97,7 +104,8 @@ uint64_t Metrics::accepted() const {
 }
 
 uint64_t Metrics::done() const {
-  uint64_t n = delivered_.get();
+  uint64_t n = 0;
+  for (const Counter& c : delivered_) n += c.get();
   for (const Counter& c : dropped_) n += c.get();
   return n;
 }
@@ -196,8 +204,16 @@ std::string Metrics::Render(const Gauges& g, const ProcessStats& p, SystemClock:
   for (size_t i = 0; i < kSourceKinds; ++i) {
     e.Sample({{"source", kSourceNames[i]}}, acceptedBytes_[i].get());
   }
-  e.Single("records_delivered_total", "counter",
-           "Records the log service answered 200 for.", delivered_.get());
+  e.Family("records_delivered_total", "counter",
+           "Records the log service answered 200 for, by source kind (unknown: records an "
+           "older build kept in the spool, which did not note their kind).");
+  for (size_t i = 0; i < kSourceKinds; ++i) {
+    e.Sample({{"source", kSourceNames[i]}}, delivered_[i].get());
+  }
+  // Only after an upgrade, for what the older build left on disk.
+  if (uint64_t unknown = delivered_[kSourceKinds].get(); unknown != 0) {
+    e.Sample({{"source", "unknown"}}, unknown);
+  }
   e.Family("records_dropped_total", "counter",
            "Records given up: refused by the service (rejected), still waiting in memory when "
            "the agent stopped (exit).");

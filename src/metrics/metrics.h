@@ -35,9 +35,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/log_message.h"
 #include "metrics/histogram.h"
 #include "metrics/process_stats.h"
 
@@ -45,8 +47,8 @@ namespace qcla::metrics {
 
 inline constexpr std::string_view kPrefix = "quv_cloud_log_agent_";
 
-enum class SourceKind { kFile, kReport, kSlowQuery, kIntake };
-inline constexpr size_t kSourceKinds = 4;
+using qcla::kSourceKinds;
+using qcla::SourceKind;
 
 // How the intake endpoint answered a post.
 enum class IntakeResult { kOk, kQueueFull, kBusy, kTooLong, kBadRequest };
@@ -129,7 +131,10 @@ class Metrics {
 
   // Delivery: one call per request.
   void RequestBytes(uint64_t bytes) { requestBytes_.add(bytes); }
-  void RequestOk(uint64_t records, SystemClock::time_point now = SystemClock::now());
+  // The service answered 200 for `batch`: its records are counted as
+  // delivered, each under the kind of source it came from.
+  void RequestOk(std::span<const LogMessage> batch,
+                 SystemClock::time_point now = SystemClock::now());
   // `kept`: the batch is sent again later; otherwise it was given up.
   // `reason` is the text the agent logged for the failure.
   void RequestFailed(bool kept, uint64_t records, std::string reason,
@@ -169,7 +174,8 @@ class Metrics {
   std::array<Counter, kSourceKinds> accepted_;
   std::array<Counter, kSourceKinds> acceptedBytes_;
   std::array<Counter, kIntakeResults> intake_;
-  Counter delivered_;
+  // By source kind; [kSourceKinds]: records of no known kind.
+  std::array<Counter, kSourceKinds + 1> delivered_;
   Counter requestBytes_;
   std::array<Counter, kDropReasons> dropped_;
   std::array<Counter, 3> requests_;

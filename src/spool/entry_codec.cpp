@@ -15,9 +15,48 @@ void PutText(std::string& out, std::string_view text) {
   out.append(text);
 }
 
+namespace {
+
+// Groups a varint of 64 bits spans at most; a decoder reads no further.
+constexpr size_t kMaxVarintGroups = 10;
+
+size_t VarintGroups(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// `v` with `extra` zero groups past its minimal encoding; the same value
+// to every decoder. A length too long to take them is written minimally.
+void PutPaddedVarint(std::string& out, uint64_t v, size_t extra) {
+  if (extra == 0 || VarintGroups(v) + extra > kMaxVarintGroups) {
+    PutVarint(out, v);
+    return;
+  }
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v | 0x80));
+  out.append(extra - 1, static_cast<char>(0x80));
+  out.push_back('\0');
+}
+
+size_t KindGroups(SourceKind kind) {
+  return kind < SourceKind::kUnknown ? 1 + static_cast<size_t>(kind) : 0;
+}
+
+SourceKind KindOfGroups(size_t groups) {
+  if (groups == 0 || groups > kSourceKinds) return SourceKind::kUnknown;
+  return static_cast<SourceKind>(groups - 1);
+}
+
+}  // namespace
+
 void EncodeMessage(const LogMessage& m, std::string& out) {
   out.push_back(static_cast<char>(EntryKind::kMessage));
-  PutText(out, m.Timestamp);
+  PutPaddedVarint(out, m.Timestamp.size(), KindGroups(m.Source));
+  out.append(m.Timestamp);
   PutText(out, m.InstanceId);
   PutText(out, m.Hostname);
   PutText(out, m.Message);
@@ -50,20 +89,31 @@ void EncodePosition(const SourcePosition& p, std::string& out) {
 }
 
 uint64_t Decoder::Varint() {
+  size_t redundant = 0;
+  return Varint(redundant);
+}
+
+uint64_t Decoder::Varint(size_t& redundantGroups) {
   uint64_t v = 0;
+  size_t groups = 0;
   for (int shift = 0; ok_ && shift < 64; shift += 7) {
     if (in_.empty()) break;
     auto b = static_cast<uint8_t>(in_.front());
     in_.remove_prefix(1);
+    ++groups;
     v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
+    if ((b & 0x80) == 0) {
+      redundantGroups = groups - VarintGroups(v);
+      return v;
+    }
   }
   ok_ = false;
   return 0;
 }
 
-std::string Decoder::Text() {
-  uint64_t n = Varint();
+std::string Decoder::Text() { return Bytes(Varint()); }
+
+std::string Decoder::Bytes(uint64_t n) {
   if (!ok_ || n > in_.size()) {
     ok_ = false;
     return {};
@@ -111,7 +161,10 @@ Result<Entry> DecodeEntry(std::string_view payload) {
   switch (static_cast<EntryKind>(d.Byte())) {
     case EntryKind::kMessage: {
       LogMessage m;
-      m.Timestamp = d.Text();
+      size_t kindGroups = 0;
+      uint64_t stampBytes = d.Varint(kindGroups);
+      if (d.ok()) m.Source = KindOfGroups(kindGroups);
+      m.Timestamp = d.Bytes(stampBytes);
       m.InstanceId = d.Text();
       m.Hostname = d.Text();
       m.Message = d.Text();

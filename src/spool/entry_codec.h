@@ -4,6 +4,14 @@
 //
 // Layout: one kind byte, then the fields in declaration order; integers as
 // base-128 varints (low groups first), text as a varint length and its bytes.
+//
+// A message's source kind rides in the encoding of its first length (the
+// timestamp's): that varint is written with 1 + kind redundant zero groups
+// (a continuation bit on its last group, then 0x80 bytes and a final 0x00).
+// Every decoder reads the same length from it, so segments written so stay
+// readable by builds that do not know the kind, and a minimal encoding
+// (what those builds write) reads back as SourceKind::kUnknown. No other
+// field changes, and a record costs 1 (file) to 4 (intake) bytes more on disk.
 // Nothing is trusted on decoding: a length past the end, an unknown kind or
 // bytes left over are a parse error, never an over-read or a large
 // allocation.
@@ -44,7 +52,11 @@ class Decoder {
  public:
   explicit Decoder(std::string_view in) : in_(in) {}
   uint64_t Varint();
+  // The same, also telling how many groups past the minimal encoding the
+  // value took.
+  uint64_t Varint(size_t& redundantGroups);
   std::string Text();
+  std::string Bytes(uint64_t n);  // the next n bytes, as text
   uint8_t Byte();
   FilePosition ReadFilePosition();
   SlowQueryBound ReadSlowQueryBound();

@@ -124,26 +124,32 @@ bool SpooledQueue::keep(std::vector<LogMessage> records, AppendResult& appended)
 }
 
 void SpooledQueue::noteFull() {
-  if (!notice_.Full(FullnessNotice::Clock::now())) return;
+  auto now = FullnessNotice::Clock::now();
+  if (!notice_.Full(now)) return;
   if (!spool_) {
-    LOG_WARNING("The queue is full ({} bytes waiting, max_queue_bytes {}): sources wait and the "
-                "intake refuses records until delivery makes room",
-                memoryBytes_ + heldBytes_, maxMemoryBytes_);
+    LOG_WARNING("The queue is full ({} bytes waiting, max_queue_bytes {}): {} until delivery "
+                "makes room",
+                memoryBytes_ + heldBytes_, maxMemoryBytes_, waiting_.FullText(now));
     return;
   }
-  LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): sources "
-              "wait and the intake refuses records until delivery frees room",
-              directory_);
+  LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): {} until "
+              "delivery frees room",
+              directory_, waiting_.FullText(now));
 }
 
-void SpooledQueue::noteRoom() {
-  if (!notice_.Room()) return;
-  if (!spool_) {
-    LOG_INFO("The queue has room again: sources go on and the intake accepts records");
-    return;
+void SpooledQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
+  if (waiting_.quiet()) return;  // nothing held back: the common case
+  waiting_.WentIn(kind, position);
+  if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
+  // Every source held back goes on: only now is there room again for all.
+  if (notice_.Room()) {
+    if (!spool_) {
+      LOG_INFO("The queue has room again: {}", waiting_.RoomText());
+    } else {
+      LOG_INFO("The spool in {} has room again: {}", directory_, waiting_.RoomText());
+    }
   }
-  LOG_INFO("The spool in {} has room again: sources go on and the intake accepts records",
-           directory_);
+  waiting_.Reset();
 }
 
 bool SpooledQueue::append(LogMessage message) {
@@ -160,15 +166,17 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   batch.Add(message);
   std::unique_lock lock(mu_);
   if (!spool_) {
+    const SourceKind kind = message.Source;
     std::vector<LogMessage> one;
     one.push_back(std::move(message));
     bool wanted = false;
     if (!holdInMemory(one, std::nullopt, wanted)) {
       message = std::move(one.front());
+      waiting_.Refused(kind);
       noteFull();
       return false;
     }
-    noteRoom();
+    NoteWentIn(kind, nullptr);
     lock.unlock();
     wantFlush(wanted);
     return true;
@@ -176,10 +184,11 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
   auto r = spool_->Append(batch);
   if (!r) return false;
   if (r->status != AppendStatus::kAppended) {
+    waiting_.Refused(message.Source);
     noteFull();
     return false;
   }
-  noteRoom();
+  NoteWentIn(message.Source, nullptr);
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   bool wanted = keep(std::move(one), *r);
@@ -236,20 +245,31 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
   for (const LogMessage& m : records) batch.Add(m);
   if (position) batch.SetPosition(*position);
 
+  const SourcePosition* at = position ? &*position : nullptr;
+  const SourceKind kind = WaitingSources::KindOf(records.empty() ? nullptr : &records[0], at);
+
   std::unique_lock lock(mu_);
+  bool waiting = false;  // counted among the sources that wait
+  auto endWait = [&] {
+    if (waiting) waiting_.EndWait(kind);
+    waiting = false;
+  };
   for (;;) {
     if (!spool_) {
       bool wanted = false;
       if (holdInMemory(records, position, wanted)) {
-        noteRoom();
+        endWait();
+        NoteWentIn(kind, at);
         lock.unlock();
         wantFlush(wanted);
         return Outcome::kAccepted;
       }
     } else if (auto r = spool_->Append(batch); !r) {
+      endWait();
       return Fail(r.error());
     } else if (r->status == AppendStatus::kAppended) {
-      noteRoom();
+      endWait();
+      NoteWentIn(kind, at);
       bool wanted = keep(std::move(records), *r);
       lock.unlock();
       wantFlush(wanted);
@@ -257,8 +277,19 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     }
     if (finished_ || (wait && stopped_ &&
                       std::chrono::steady_clock::now() - stoppedAt_ >= stopWait_)) {
+      endWait();
       refused_ += records.size();
       return Outcome::kStopping;
+    }
+    if (wait && !waiting) {
+      waiting_.BeginWait(kind);
+      waiting = true;
+    } else if (!wait) {
+      if (std::string key = WaitingSources::RetryKey(at); key.empty()) {
+        waiting_.Refused(kind);
+      } else {
+        waiting_.Retrying(kind, std::move(key), FullnessNotice::Clock::now());
+      }
     }
     noteFull();
     if (!wait) return Outcome::kFull;

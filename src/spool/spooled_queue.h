@@ -58,6 +58,7 @@
 
 #include "core/fullness_notice.h"
 #include "core/outbound_queue.h"
+#include "core/waiting_sources.h"
 #include "spool/spool.h"
 
 namespace qcla::spool {
@@ -181,10 +182,11 @@ class SpooledQueue final : public RecordSink {
   // keep returns it. REQUIRES: mu_ held, no spool.
   bool holdInMemory(std::vector<LogMessage>& records,
                     const std::optional<SourcePosition>& position, bool& wanted);
-  // One WARNING when an append finds the spool full, one INFO when the
-  // next goes in; at most a pair a minute. REQUIRES: mu_ held.
+  // One WARNING when an append finds the spool full, naming the kinds of
+  // source held back, and one INFO once an append went in and none is held
+  // back any more; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
-  void noteRoom();
+  void NoteWentIn(SourceKind kind, const SourcePosition* position);
   // Moves records from memory into `out`, up to `maxRecords` in all.
   // REQUIRES: mu_ held.
   void takeMemory(size_t maxRecords, Taken& out);
@@ -222,6 +224,7 @@ class SpooledQueue final : public RecordSink {
   const std::chrono::milliseconds stopWait_;
   bool finished_ = false;
   FullnessNotice notice_;
+  WaitingSources waiting_;
   std::function<void()> flushWanted_;
 };
 

@@ -18,6 +18,11 @@ namespace qcla {
 namespace {
 
 LogMessage Msg(std::string text) { return LogMessage{"1", "i-1", "host", std::move(text), "s"}; }
+LogMessage From(SourceKind kind, std::string text = "x") {
+  LogMessage m = Msg(std::move(text));
+  m.Source = kind;
+  return m;
+}
 
 TEST(OutboundQueue, KeepsOrderAndSwapsOut) {
   OutboundQueue q(1 << 20);
@@ -232,39 +237,63 @@ struct Reports {
   }
 };
 
-// The queue reports when an append finds no room, whichever way it came,
-// and when the next append goes in; flapping at the bound within the
-// minute is not reported again.
-TEST(OutboundQueue, ReportsFullAndRoomAgainOnceAMinute) {
+// The notices say who is held back: a followed file refused waits (it
+// offers the same records again), a refused post does not; "room again"
+// comes only once every source held back went in, and flapping at the
+// bound within the minute is not reported again.
+TEST(OutboundQueue, ReportsWhoWaitsAndRoomOnceAllGoOn) {
   const size_t bytes = Msg("x").ByteSize();
+  const SourcePosition file = FilePosition{"s", "/var/log/app.log", {}, 10};
+  auto fileBatch = [] { return std::vector<LogMessage>{From(SourceKind::kFile)}; };
   OutboundQueue q(3 * bytes);
   Reports r;
   r.Attach(q);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.tryAppend(Msg("x")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
   EXPECT_TRUE(r.got.empty());
-  LogMessage m = Msg("x");
-  EXPECT_FALSE(q.tryAppend(std::move(m)));
-  std::vector<LogMessage> batch{Msg("x")};
-  EXPECT_EQ(q.appendBatch(batch, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
+  std::vector<LogMessage> batch = fileBatch();
+  EXPECT_EQ(q.appendBatch(batch, &file, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_FALSE(q.tryAppend(From(SourceKind::kIntake)));  // already said
   ASSERT_EQ(r.got.size(), 1u);
   EXPECT_TRUE(r.got[0].first);
   EXPECT_EQ(r.got[0].second,
-            fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): sources wait "
-                        "and the intake refuses records until delivery makes room",
+            fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): followed "
+                        "files wait until delivery makes room",
                         3 * bytes, 3 * bytes));
 
   testing::TakeAll(q);
   q.Release(3 * bytes);
-  ASSERT_TRUE(q.tryAppend(Msg("x")));
-  ASSERT_TRUE(q.tryAppend(Msg("x")));
+  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  EXPECT_EQ(r.got.size(), 1u) << "the followed file has not gone on yet";
+  EXPECT_EQ(q.appendBatch(batch, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
   ASSERT_EQ(r.got.size(), 2u);
   EXPECT_FALSE(r.got[1].first);
   EXPECT_EQ(r.got[1].second,
-            "The queue has room again: sources go on and the intake accepts records");
+            "The queue has room again: followed files go on and the intake accepts posts");
 
-  ASSERT_TRUE(q.tryAppend(Msg("x")));
-  EXPECT_FALSE(q.tryAppend(Msg("x")));  // full again within the minute
+  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  EXPECT_FALSE(q.tryAppend(From(SourceKind::kIntake)));  // full again within the minute
   EXPECT_EQ(r.got.size(), 2u);
+}
+
+// Only posts refused: the intake refuses, nobody waits, and the next
+// record in is room again.
+TEST(OutboundQueue, RefusedPostsAloneAreNamedAsSuch) {
+  const size_t bytes = Msg("x").ByteSize();
+  OutboundQueue q(bytes);
+  Reports r;
+  r.Attach(q);
+  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  std::vector<LogMessage> posts{From(SourceKind::kIntake)};
+  EXPECT_EQ(q.appendBatch(posts, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
+  testing::TakeAll(q);
+  q.Release(bytes);
+  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_EQ(r.got[0].second,
+            fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): the intake "
+                        "refuses posts until delivery makes room",
+                        bytes, bytes));
+  EXPECT_EQ(r.got[1].second, "The queue has room again: the intake accepts posts");
 }
 
 // An appender that waits for room is a full queue too; room comes when
@@ -274,16 +303,62 @@ TEST(OutboundQueue, AWaitingAppendReportsFullThenRoom) {
   OutboundQueue q(bytes);
   Reports r;
   r.Attach(q);
-  ASSERT_TRUE(q.append(Msg("x")));
-  std::thread appender([&] { EXPECT_TRUE(q.append(Msg("y"))); });
+  ASSERT_TRUE(q.append(From(SourceKind::kSlowQuery)));
+  std::thread appender([&] { EXPECT_TRUE(q.append(From(SourceKind::kSlowQuery, "y"))); });
   ASSERT_TRUE(testing::WaitFor([&] { return r.size() == 1; }));
   testing::TakeAll(q);
   q.Release(bytes);
   appender.join();
   ASSERT_EQ(r.got.size(), 2u);
   EXPECT_TRUE(r.got[0].first);
+  EXPECT_NE(r.got[0].second.find("): slow-query pollers wait until delivery makes room"),
+            std::string::npos)
+      << r.got[0].second;
   EXPECT_FALSE(r.got[1].first);
+  EXPECT_EQ(r.got[1].second, "The queue has room again: slow-query pollers go on");
   EXPECT_EQ(q.size(), 1u);
+}
+
+// Who is held back, by kind: waiting in the call, retrying on its own
+// (until it goes in, or is not heard of for kRetryGone), or refused.
+TEST(WaitingSources, NamesWhoIsHeldBackUntilEveryOneGoesOn) {
+  using namespace std::chrono_literals;
+  auto t = WaitingSources::Clock::time_point(1000s);
+  const SourcePosition a = FilePosition{"s", "/var/log/a.log", {}, 0};
+  const SourcePosition b = FilePosition{"s", "/var/log/b.log", {}, 0};
+  WaitingSources w;
+  EXPECT_FALSE(w.AnyWaits(t));
+  w.Retrying(SourceKind::kFile, WaitingSources::RetryKey(&a), t);
+  w.Retrying(SourceKind::kFile, WaitingSources::RetryKey(&b), t);
+  w.BeginWait(SourceKind::kReport);
+  w.Refused(SourceKind::kIntake);
+  EXPECT_EQ(w.FullText(t), "followed files and report directories wait and the intake refuses posts");
+  w.EndWait(SourceKind::kReport);
+  w.WentIn(SourceKind::kFile, &a);
+  w.WentIn(SourceKind::kIntake, nullptr);  // a post
+  EXPECT_TRUE(w.AnyWaits(t + 1s)) << "b still waits";
+  EXPECT_EQ(w.FullText(t + 1s), "followed files wait");
+  w.WentIn(SourceKind::kFile, &b);
+  EXPECT_FALSE(w.AnyWaits(t + 1s));
+  EXPECT_EQ(w.RoomText(), "followed files and report directories go on and the intake accepts posts");
+
+  w.Reset();
+  EXPECT_EQ(w.RoomText(), "sources go on");
+  // A file refused and never offered again (it went away) holds nobody
+  // back for long; one that keeps retrying does.
+  w.Retrying(SourceKind::kFile, WaitingSources::RetryKey(&a), t);
+  w.Retrying(SourceKind::kFile, WaitingSources::RetryKey(&b), t + 4s);
+  EXPECT_TRUE(w.AnyWaits(t + 4s));
+  w.Retrying(SourceKind::kFile, WaitingSources::RetryKey(&b), t + 8s);
+  EXPECT_TRUE(w.AnyWaits(t + 8s));
+  EXPECT_EQ(w.FullText(t + 8s), "followed files wait");
+  EXPECT_FALSE(w.AnyWaits(t + 8s + WaitingSources::kRetryGone));
+  // The kinds of a batch: its records', or a followed file's position.
+  LogMessage polled = From(SourceKind::kSlowQuery);
+  EXPECT_EQ(WaitingSources::KindOf(&polled, nullptr), SourceKind::kSlowQuery);
+  EXPECT_EQ(WaitingSources::KindOf(nullptr, &a), SourceKind::kFile);
+  EXPECT_EQ(WaitingSources::KindOf(nullptr, nullptr), SourceKind::kUnknown);
+  EXPECT_EQ(WaitingSources::RetryKey(nullptr), "");
 }
 
 }  // namespace

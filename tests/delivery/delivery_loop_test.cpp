@@ -398,7 +398,11 @@ TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
   // Kept for a retry, then refused for good, then delivered twice.
   IngestService service([](int n) { return n == 0 ? 503 : n == 1 ? 400 : 200; });
   OutboundQueue queue;
-  for (int i = 0; i < 6; ++i) queue.append(Record(i));
+  for (int i = 0; i < 6; ++i) {
+    LogMessage r = Record(i);
+    r.Source = i % 2 == 0 ? SourceKind::kFile : SourceKind::kSlowQuery;
+    queue.append(std::move(r));
+  }
   metrics::Metrics counted;
   DeliveryOptions options = TestOptions(/*batchSize=*/2);
   options.metrics = &counted;
@@ -411,7 +415,10 @@ TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
   for (const char* series : {"requests_total{result=\"ok\"} 2\n",
                              "requests_total{result=\"retry\"} 1\n",
                              "requests_total{result=\"rejected\"} 1\n",
-                             "records_delivered_total 4\n",
+                             // 2 to 5: each under the kind it came from
+                             "records_delivered_total{source=\"file\"} 2\n",
+                             "records_delivered_total{source=\"slow_query\"} 2\n",
+                             "records_delivered_total{source=\"intake\"} 0\n",
                              "records_dropped_total{reason=\"rejected\"} 2\n"}) {
     EXPECT_NE(text.find(std::string(metrics::kPrefix) + series), std::string::npos)
         << series << text;

@@ -271,7 +271,8 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
   ASSERT_TRUE(WaitFor([&] {
     a = Request(url("/metrics"));
     s = Samples(a.body);
-    return s[kP + "records_delivered_total"] == std::to_string(kPosts + kLines) &&
+    return s[kP + "records_delivered_total{source=\"file\"}"] == std::to_string(kLines) &&
+           s[kP + "records_delivered_total{source=\"intake\"}"] == std::to_string(kPosts) &&
            s[kP + "slow_query_polls_total{host=\"127.0.0.2\",result=\"failed\"}"] == "1" &&
            s[kP + "oldest_record_age_seconds"] == "0";
   }, 15s)) << a.body;
@@ -286,6 +287,8 @@ TEST_F(MetricsAgentTest, CountersMatchTheTrafficAndTheTextFollowsTheFormat) {
       {kP + "records_accepted_total{source=\"intake\"}", std::to_string(kPosts)},
       {kP + "records_accepted_total{source=\"report\"}", "0"},
       {kP + "records_accepted_total{source=\"slow_query\"}", "0"},
+      {kP + "records_delivered_total{source=\"report\"}", "0"},
+      {kP + "records_delivered_total{source=\"slow_query\"}", "0"},
       {kP + "records_dropped_total{reason=\"rejected\"}", "0"},
       {kP + "records_dropped_total{reason=\"exit\"}", "0"},
       {kP + "requests_total{result=\"retry\"}", "0"},
@@ -362,7 +365,7 @@ TEST_F(MetricsAgentTest, HealthFailsWhileTheServiceAnswers500AndRecovers) {
   std::map<std::string, std::string> s = Samples(Request(url("/metrics")).body);
   EXPECT_EQ(s[kP + "requests_total{result=\"retry\"}"], "2");
   EXPECT_EQ(s[kP + "requests_total{result=\"ok\"}"], "1");
-  EXPECT_EQ(s[kP + "records_delivered_total"], "1");
+  EXPECT_EQ(s[kP + "records_delivered_total{source=\"intake\"}"], "1");
   EXPECT_EQ(s[kP + "queue_records"], "0");
 }
 
@@ -428,13 +431,19 @@ TEST_F(MetricsAgentTest, CountersAddUpExactlyAfterScrapesUnderLoad) {
   ASSERT_TRUE(WaitFor([&] {
     body = Request(url("/metrics")).body;
     s = Samples(body);
-    return s[kP + "records_delivered_total"] == std::to_string(expected) &&
+    return s[kP + "records_delivered_total{source=\"file\"}"] == std::to_string(kLines) &&
+           s[kP + "records_delivered_total{source=\"report\"}"] == std::to_string(kReports) &&
+           s[kP + "records_delivered_total{source=\"intake\"}"] == std::to_string(posted) &&
            s[kP + "queue_records"] == "0";
   }, 30s)) << body;
   busy = false;
   scraper.join();
   EXPECT_GT(scrapes.load(), 1);
+  // What the service received is what was delivered, kind by kind, and
+  // nothing is counted under a kind that sent nothing.
   EXPECT_EQ(Received(), expected);
+  EXPECT_EQ(s[kP + "records_delivered_total{source=\"slow_query\"}"], "0");
+  EXPECT_EQ(s.count(kP + "records_delivered_total{source=\"unknown\"}"), 0u);
 
   long tooLong = 0, badRequest = 0;
   for (const auto& [error, n] : answers) {

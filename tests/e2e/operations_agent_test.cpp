@@ -377,7 +377,9 @@ TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
   config.NoDetach = true;
   config.ListenAddress = fmt::format("127.0.0.1:{}", testing::FreePort());
   auto record = [](int i) {
-    return LogMessage{"1765000000", "i-q", "host", fmt::format("record {}", i), "s"};
+    LogMessage m{"1765000000", "i-q", "host", fmt::format("record {}", i), "s"};
+    m.Source = SourceKind::kIntake;  // as the intake's posts come
+    return m;
   };
   config.MaxQueueBytes = static_cast<int64_t>(4 * record(0).ByteSize());
   Server server(std::move(config));
@@ -401,11 +403,10 @@ TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
   const std::string room = " INFO  server.cpp:";
   EXPECT_EQ(log.count(full), 1u) << log.text();
   EXPECT_EQ(log.count("The queue is full ("), 1u) << log.text();
+  EXPECT_EQ(log.count("): the intake refuses posts until delivery makes room\n"), 1u) << log.text();
   ASSERT_TRUE(WaitFor([&] { return server.logMessages.tryAppend(record(n)) && (++n, true); }));
   EXPECT_EQ(log.count(room), 1u) << log.text();
-  EXPECT_EQ(log.count(" The queue has room again: sources go on and the intake accepts records\n"),
-            1u)
-      << log.text();
+  EXPECT_EQ(log.count(" The queue has room again: the intake accepts posts\n"), 1u) << log.text();
   server.Close();
   main.join();
   EXPECT_FALSE(started) << started.message();

@@ -1,6 +1,7 @@
 // The agent binary with its data directory on a disk the spool fills
 // itself (a small tmpfs, mounted by the test as root): it goes on once the
 // service is back, and a stop ends within 10 s while the disk is full.
+// Also a spool filled to max_spool_bytes: its notices say who waits.
 #include <signal.h>
 #include <sys/statvfs.h>
 
@@ -76,6 +77,63 @@ TEST(SpoolDiskFullTest, AFullDiskIsFreedByDeliveryAndAStopEndsSoon) {
   std::this_thread::sleep_for(1s);
   agent.process().Signal(SIGTERM);
   EXPECT_EQ(agent.process().Wait(10s), 0) << agent.process().Stderr();
+}
+
+// A followed file fills the spool while the service is away: the WARNING
+// says the followed files wait, not that the intake refuses (the posts
+// that follow still fit, and are taken); posts that go in are no "room
+// again" while the file waits; once delivery frees room and the file goes
+// on, one INFO says so.
+TEST(SpoolFullTest, TheNoticesSayWhoWaitsAndRoomComesOnceTheFileGoesOn) {
+  TempDir dir;
+  Receiver receiver;
+  FaultProxy proxy(receiver.port());
+  std::string log = dir / "app.log";
+  WriteFile(log, "");
+  Agent agent(dir, proxy.url(),
+              fmt::format("max_spool_bytes: 262144\n"
+                          "files:\n  - path: {}\n    streamUuid: full-stream\n",
+                          log));
+  ASSERT_TRUE(agent.WaitReady()) << agent.process().Stderr();
+  ASSERT_TRUE(WaitFor([&] {
+    return agent.process().Stderr().find("Forwarding log file: " + log) != std::string::npos;
+  })) << agent.process().Stderr();
+  std::this_thread::sleep_for(500ms);
+
+  proxy.Set(FaultProxy::Mode::kDown);
+  constexpr int kLines = 500;  // 500 KB: twice what the spool may hold
+  AppendLines(log, 0, kLines);
+  const std::string warning = "is full (max_spool_bytes reached, or the disk is full): ";
+  ASSERT_TRUE(WaitFor([&] {
+    return agent.process().Stderr().find(warning) != std::string::npos;
+  }, 30s)) << agent.process().Stderr();
+  EXPECT_NE(agent.process().Stderr().find(warning + "followed files wait until delivery frees "
+                                          "room\n"),
+            std::string::npos)
+      << agent.process().Stderr();
+
+  constexpr int kPosts = 20;
+  int accepted = 0;
+  for (int i = 0; i < kPosts; ++i) accepted += agent.Post(fmt::format("post-{}", i)) ? 1 : 0;
+  // Posts still fit unless the chunk refused was smaller than one of them.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(agent.process().Stderr().find("has room again"), std::string::npos)
+      << agent.process().Stderr();
+
+  proxy.Set(FaultProxy::Mode::kPass);
+  const size_t expected = static_cast<size_t>(kLines + accepted);
+  ASSERT_TRUE(WaitFor([&] { return receiver.Messages().size() >= expected; }, 60s))
+      << receiver.Messages().size() << " of " << expected << "\n"
+      << agent.process().Stderr();
+  EXPECT_EQ(receiver.Messages().size(), expected);
+  std::string stderrText = agent.process().Stderr();
+  const std::string room =
+      accepted == kPosts ? "has room again: followed files go on\n"
+                         : "has room again: followed files go on and the intake accepts posts\n";
+  size_t at = stderrText.find(room);
+  EXPECT_NE(at, std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find("has room again", at + 1), std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find("intake refuses"), std::string::npos) << stderrText;
 }
 
 }  // namespace

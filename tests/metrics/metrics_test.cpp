@@ -105,6 +105,13 @@ TEST(MetricsServerTest, StartFailsWithTheAddressAndTheReason) {
   EXPECT_FALSE(again.Start().ok());  // still held: the failed starts closed only their own
 }
 
+// `n` records of `kind`, as delivery hands them over once answered 200.
+std::vector<LogMessage> Batch(size_t n, SourceKind kind = SourceKind::kFile) {
+  std::vector<LogMessage> out(n);
+  for (LogMessage& m : out) m.Source = kind;
+  return out;
+}
+
 // The value of the one sample line that starts with `series` followed by a space.
 std::string ValueOf(const std::string& text, const std::string& series) {
   size_t at = text.find("\n" + series + " ");
@@ -123,7 +130,9 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
                          IntakeResult::kOk}) {
     m.IntakeReply(r);
   }
-  m.RequestOk(4);
+  std::vector<LogMessage> delivered = Batch(3);
+  delivered.push_back(Batch(1, SourceKind::kIntake)[0]);
+  m.RequestOk(delivered);
   m.RequestBytes(1000);
   m.RequestBytes(234);
   const uint64_t cutBefore = FileEvents(FileEvent::kCut);
@@ -150,7 +159,12 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"file\"}"), "7");
   EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"intake\"}"), "3");
   EXPECT_EQ(ValueOf(t, p + "records_accepted_total{source=\"report\"}"), "0");
-  EXPECT_EQ(ValueOf(t, p + "records_delivered_total"), "4");
+  EXPECT_EQ(ValueOf(t, p + "records_delivered_total{source=\"file\"}"), "3");
+  EXPECT_EQ(ValueOf(t, p + "records_delivered_total{source=\"intake\"}"), "1");
+  EXPECT_EQ(ValueOf(t, p + "records_delivered_total{source=\"slow_query\"}"), "0");
+  // Records of no known kind (an older build's, from the spool) appear
+  // only once there are some, and count as delivered like the others.
+  EXPECT_EQ(ValueOf(t, p + "records_delivered_total{source=\"unknown\"}"), "<missing>");
   EXPECT_EQ(ValueOf(t, p + "records_dropped_total{reason=\"rejected\"}"), "2");
   EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"ok\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "requests_total{result=\"retry\"}"), "1");
@@ -189,6 +203,11 @@ TEST(MetricsTest, CountersAndTheWaitingRecordsAddUp) {
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"ok\"}"), "1");
   EXPECT_EQ(ValueOf(t, p + "slow_query_polls_total{host=\"db\\\"1\",result=\"failed\"}"), "2");
   EXPECT_EQ(t.find("undeclared"), std::string::npos);
+
+  m.RequestOk(Batch(2, SourceKind::kUnknown));
+  t = "\n" + m.Render(g, process);
+  EXPECT_EQ(ValueOf(t, p + "records_delivered_total{source=\"unknown\"}"), "2");
+  EXPECT_EQ(ValueOf(t, p + "queue_records"), "2");
 }
 
 TEST(MetricsTest, OldestWaitingRecordAgeFollowsDelivery) {
@@ -203,9 +222,9 @@ TEST(MetricsTest, OldestWaitingRecordAgeFollowsDelivery) {
     return ValueOf("\n" + m.Render(Gauges{}, ProcessStats{}, now), p + "oldest_record_age_seconds");
   };
   EXPECT_EQ(age(t0 + 30s), "30");
-  m.RequestOk(2);  // the two older ones are gone
+  m.RequestOk(Batch(2));  // the two older ones are gone
   EXPECT_EQ(age(t0 + 30s), "20");
-  m.RequestOk(3);
+  m.RequestOk(Batch(3));
   EXPECT_EQ(age(t0 + 30s), "0");
   // Accepted after the last mark: younger than a second.
   m.Accepted(SourceKind::kIntake, 1);
@@ -232,7 +251,7 @@ TEST(MetricsTest, HealthFailsAfterTheThresholdAndRecoversOnSuccess) {
   EXPECT_NE(h.json.find(R"("status":"failing")"), std::string::npos) << h.json;
   EXPECT_NE(h.json.find(R"(not \"successful\", status code: 503)"), std::string::npos) << h.json;
   EXPECT_NE(h.json.find(R"("failing_seconds":31)"), std::string::npos) << h.json;
-  m.RequestOk(1, t0 + 40s);
+  m.RequestOk(Batch(1), t0 + 40s);
   h = m.health(well, t0 + 41s);
   EXPECT_TRUE(h.healthy);
   EXPECT_NE(h.json.find(R"("status":"ok")"), std::string::npos) << h.json;
@@ -266,7 +285,7 @@ TEST(MetricsTest, RefusedBatchesCountAsFailuresFor30Seconds) {
 TEST(MetricsTest, HealthFailsWhileRecordsWaitTooLongOrALoopIsStuck) {
   Metrics m(30s);
   auto t0 = Clock::now();
-  m.RequestOk(1, t0);
+  m.RequestOk(Batch(1), t0);
   struct Case {
     HealthInput input;
     bool healthy;

@@ -48,6 +48,63 @@ TEST(EntryCodec, RoundTripAndEveryCutIsRefused) {
   EXPECT_FALSE(DecodeEntry(std::string(1, '\x09')).has_value());
 }
 
+// A message keeps the kind of its source on disk, while a reader that
+// knows no kind (an older build) reads the very same fields from it; a
+// message written without a kind (by such a build) reads as kUnknown.
+TEST(EntryCodec, TheSourceKindRidesAlongWithoutChangingTheFields) {
+  for (SourceKind kind : {SourceKind::kFile, SourceKind::kReport, SourceKind::kSlowQuery,
+                          SourceKind::kIntake, SourceKind::kUnknown}) {
+    LogMessage m = Msg(7);
+    m.Source = kind;
+    std::string payload;
+    EncodeMessage(m, payload);
+    auto back = DecodeEntry(payload);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_TRUE(Same(std::get<LogMessage>(*back), m));
+    EXPECT_EQ(std::get<LogMessage>(*back).Source, kind);
+
+    // The layout as a reader without kinds takes it: a kind byte, then
+    // five texts, nothing left over.
+    Decoder older(payload);
+    EXPECT_EQ(older.Byte(), static_cast<uint8_t>(EntryKind::kMessage));
+    std::string fields[5];
+    for (std::string& f : fields) f = older.Text();
+    EXPECT_TRUE(older.ok() && older.done());
+    EXPECT_EQ(fields[0], m.Timestamp);
+    EXPECT_EQ(fields[3], m.Message);
+    EXPECT_EQ(fields[4], m.StreamUuid);
+  }
+  std::string written;  // as a build without kinds writes a message
+  written.push_back(static_cast<char>(EntryKind::kMessage));
+  const LogMessage m = Msg(3);
+  for (const std::string* f : {&m.Timestamp, &m.InstanceId, &m.Hostname, &m.Message, &m.StreamUuid}) {
+    PutText(written, *f);
+  }
+  auto back = DecodeEntry(written);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(Same(std::get<LogMessage>(*back), m));
+  EXPECT_EQ(std::get<LogMessage>(*back).Source, SourceKind::kUnknown);
+}
+
+// Read back from a segment, records still tell their kind.
+TEST(EntryCodec, RecordsReadBackFromTheSpoolKeepTheirKind) {
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 1 << 30, 64 << 10});
+  const SourceKind kinds[] = {SourceKind::kIntake, SourceKind::kFile, SourceKind::kReport,
+                              SourceKind::kSlowQuery};
+  SpoolBatch batch;
+  for (size_t i = 0; i < 4; ++i) {
+    LogMessage m = Msg(i);
+    m.Source = kinds[i];
+    batch.Add(m);
+  }
+  auto appended = spool->Append(batch);
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  std::vector<LogMessage> back = ReadAll(*spool);
+  ASSERT_EQ(back.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(back[i].Source, kinds[i]) << i;
+}
+
 TEST(Checkpoint, RoundTripAndAnyDamageIsRefusedWithItsOffset) {
   Checkpoint c;
   c.delivered = Cursor{3, 40960};

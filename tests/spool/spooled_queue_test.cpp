@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "spool/spooled_queue.h"
 #include "spool_fixture.h"
 
@@ -208,9 +210,17 @@ TEST(SpooledQueue, WaitForRoomEndsSoonAfterStopWithoutFinish) {
   EXPECT_EQ(queue.refusedAfterFinish(), 1u);
 }
 
+LogMessage From(SourceKind kind, size_t i) {
+  LogMessage m = Msg(i, 1000);
+  m.Source = kind;
+  return m;
+}
+
 // A full spool is named in one WARNING, however often appends find it
-// full, and in one INFO once delivery freed room and an append went in;
-// filling it again within the minute says nothing more.
+// full, saying who is held back then; and in one INFO once delivery freed
+// room and every source held back went in (a post that fits is not
+// enough while a followed file still waits); filling it again within the
+// minute says nothing more.
 TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
   LogCapture log;
   testing::TempDir dir;
@@ -218,20 +228,24 @@ TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
   SpooledQueue queue(*spool, size_t{1} << 30);
   size_t n = 0;
   auto fill = [&] {
-    while (queue.tryAppend(Msg(n, 1000))) ++n;
-    std::vector<LogMessage> more{Msg(n, 1000)};
+    while (queue.tryAppend(From(SourceKind::kIntake, n))) ++n;
+    std::vector<LogMessage> more{From(SourceKind::kIntake, n)};
     EXPECT_EQ(queue.appendBatch(more, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
   };
   fill();
+  const SourcePosition file = FilePosition{"s", "/var/log/app.log", {}, 10};
+  std::vector<LogMessage> lines{From(SourceKind::kFile, n)};
+  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
   const std::string full = " WARNING  spooled_queue.cpp:";
   const std::string fullText = "The spool in " + dir.path() +
-                               " is full (max_spool_bytes reached, or the disk is full): sources "
-                               "wait and the intake refuses records until delivery frees room\n";
+                               " is full (max_spool_bytes reached, or the disk is full): the "
+                               "intake refuses posts until delivery frees room\n";
   const std::string roomText = "The spool in " + dir.path() +
-                               " has room again: sources go on and the intake accepts records\n";
+                               " has room again: followed files go on and the intake accepts "
+                               "posts\n";
   EXPECT_EQ(log.count(full), 1u) << log.text();
   EXPECT_EQ(log.count(fullText), 1u) << log.text();
-  EXPECT_EQ(log.count(roomText), 0u) << log.text();
+  EXPECT_EQ(log.count(" has room again"), 0u) << log.text();
 
   // Delivery takes and commits everything; the next sync deletes the
   // delivered segments, which is when room comes back.
@@ -242,12 +256,42 @@ TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
     queue.Delivered(*taken);
   }
   ASSERT_TRUE(spool->Sync().ok());
-  ASSERT_TRUE(queue.tryAppend(Msg(n++, 1000)));
+  ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, n++)));
+  EXPECT_EQ(log.count(" has room again"), 0u) << "the followed file still waits\n" << log.text();
+  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
   EXPECT_EQ(log.count(" INFO  spooled_queue.cpp:"), 1u) << log.text();
   EXPECT_EQ(log.count(roomText), 1u) << log.text();
 
   fill();
-  EXPECT_EQ(log.count(fullText), 1u) << log.text();
+  EXPECT_EQ(log.count(full), 1u) << log.text();
+}
+
+// Without a spool yet, the memory bound's notices say the same: who waits,
+// and room only once the followed file held back went in.
+TEST(SpooledQueue, WithoutASpoolTheFullNoticesSayWhoWaits) {
+  LogCapture log;
+  testing::TempDir dir;
+  const size_t one = From(SourceKind::kIntake, 0).ByteSize();
+  SpooledQueue queue(dir.path(), 2 * one);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, i)));
+  const SourcePosition file = FilePosition{"s", "/var/log/app.log", {}, 10};
+  std::vector<LogMessage> lines{From(SourceKind::kFile, 2), From(SourceKind::kFile, 3)};
+  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_EQ(log.count(fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): "
+                                  "followed files wait until delivery makes room\n",
+                                  2 * one, 2 * one)),
+            1u)
+      << log.text();
+  auto taken = queue.Take(500);
+  ASSERT_TRUE(taken.has_value());
+  queue.Delivered(*taken);
+  ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, 4)));
+  EXPECT_EQ(log.count("has room again"), 0u) << log.text();
+  taken = queue.Take(500);
+  ASSERT_TRUE(taken.has_value());
+  queue.Delivered(*taken);
+  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
+  EXPECT_EQ(log.count(" The queue has room again: followed files go on\n"), 1u) << log.text();
 }
 
 // Delivery is woken when memory reaches half its bound and when records

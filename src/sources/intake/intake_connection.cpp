@@ -289,7 +289,8 @@ void IntakeConnection::Answer(bool bodyFailed) {
   request.body = req.body().data;
   request.bodyFailed = bodyFailed;
   request.bodyKind = bodyKind_;
-  LogMessage record{context_.Timestamp(), context_.origin.instanceId, context_.origin.hostname, {}, {}};
+  LogMessage record{context_.Timestamp(), context_.origin.instanceId, context_.origin.hostname,
+                    {}, {}, SourceKind::kIntake};
   std::string error;
   if (!PrepareIntake(request, record, error)) {
     Reply(error);

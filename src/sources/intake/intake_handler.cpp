@@ -79,7 +79,8 @@ bool PrepareIntake(const IntakeRequest& request, LogMessage& record, std::string
 
 std::string HandleIntake(const IntakeRequest& request, const RecordOrigin& origin,
                          RecordSink& sink) {
-  LogMessage record{text::NowTimestamp(), origin.instanceId, origin.hostname, {}, {}};
+  LogMessage record{text::NowTimestamp(), origin.instanceId, origin.hostname, {}, {},
+                    SourceKind::kIntake};
   std::string error;
   if (!PrepareIntake(request, record, error)) return error;
   if (!sink.tryAppend(std::move(record))) return std::string(kQueueFull);

@@ -219,7 +219,7 @@ struct ReportDirectoryWatcher::Shared {
     content->erase(0, start);
     content->resize(length);
     LogMessage record{text::NowTimestamp(), origin.instanceId, origin.hostname, std::move(*content),
-                      item.streamUuid};
+                      item.streamUuid, SourceKind::kReport};
     chunk.bytes += record.ByteSize();
     chunk.records.push_back(std::move(record));
     if (logging::Enabled(logging::Level::kTrace)) chunk.paths.push_back(item.path);

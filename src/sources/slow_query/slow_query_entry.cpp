@@ -57,6 +57,7 @@ Result<LogMessage> SlowQueryMessage(const SlowLogRow& row, const RecordOrigin& o
   if (!local) return Fail(row.start_time);
   const text::SysSeconds start = *local - utcOffset;
   LogMessage m;
+  m.Source = SourceKind::kSlowQuery;
   m.Timestamp = text::UnixTimestamp(start);
   m.InstanceId = origin.instanceId;
   m.Hostname = origin.hostname;

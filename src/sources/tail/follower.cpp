@@ -63,6 +63,10 @@ void Follower::Close(bool keep) {
   keepUnfinished = keep;
 }
 
+void Follower::Begin(TimePoint now) {
+  if (state == State::kStarting && !closeRequested) start(now);
+}
+
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
   size_t used = 0;
   for (;;) {
@@ -99,7 +103,14 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
         // Whatever the old file got before it was replaced is still ours:
         // read it to its end before letting go of it.
         if (closing_ && (stopReading_ || offset >= closeEnd_)) {
-          finish({});
+          // A stop while a resume still reads the files rotated before the
+          // start goes on through them and the path's file: each is read
+          // to the end it has when it is opened.
+          if (first_ && !stopReading_) {
+            switchFile(now);
+          } else {
+            finish({});
+          }
           continue;
         }
         size_t n = readChunk(now);
@@ -326,7 +337,7 @@ void Follower::beginReopen(TimePoint now) {
 }
 
 void Follower::switchFile(TimePoint now) {
-  if (endAfterDrain) {
+  if (endAfterDrain && !(closing_ && first_)) {
     finish({});
     return;
   }
@@ -339,6 +350,11 @@ void Follower::switchFile(TimePoint now) {
     if (!next) return;  // gone since (compressed, deleted): on to the next
   }
   if (!next) CountFileEvent(FileEvent::kOpenFailed);
+  if (!next && closing_) {
+    // Nothing more can be read before the end: what was read is kept.
+    finish({});
+    return;
+  }
   if (!next && next.error().IsTemporary()) {
     // No descriptor left, for now: keep the old file; the next check finds
     // the path still differs and tries again.
@@ -367,9 +383,10 @@ void Follower::switchFile(TimePoint now) {
     records.Restart(0);
     identify();
   }
+  if (closing_) closeEnd_ = newStatus ? newStatus->size : INT64_MAX;
   if (generation) return;  // still draining
   first_ = false;
-  if (state == State::kEnding) return;
+  if (state == State::kEnding || closing_) return;
   state = State::kFollowing;
   host.Watch();
   needRead = true;

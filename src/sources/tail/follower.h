@@ -44,7 +44,9 @@
 //    long wait for room is noticed when it happens.
 //  - Close reads the open file to the end it has then (also a file deleted
 //    or replaced, in its re-open wait) and ends normally; every record read
-//    is still offered.
+//    is still offered. While `first` or a generation after it is read, the
+//    rest of them and the path's file are read too, each to the end it has
+//    when opened.
 //  - Any other failure ends it with the error ("OP PATH: message").
 //
 // Thread-safety: none. One driver thread; the FileSystem and Host are used
@@ -166,6 +168,11 @@ class Follower {
   // While closing: read no more, end with the records already read (the
   // driver's sink takes nothing any more).
   void StopReading() { stopReading_ = true; }
+
+  // Takes the start position now (the seek, then the watch), so that every
+  // byte written from here on is read; the first Advance does it otherwise.
+  // A seek that fails ends the follower at that Advance.
+  void Begin(TimePoint now);
 
   // Does what is due at `now`. See Step.
   Step Advance(TimePoint now, RecordOut& out);

@@ -137,7 +137,9 @@ class TailFiles final : public FileTail {
                   ctx.options.maxFilesPerPattern, ctx.options.maxDirectoriesPerPattern),
         streams[entry.StreamUuid], ctx.options.timing.pollPeriod,
         [this, i](const std::vector<std::string>& paths, bool atStart) {
-          if (atStart) {
+          // A plain path is looked for only once it was found missing: a
+          // file there at the first scan came after that, and is new.
+          if (atStart && entries[i].wild) {
             startFound(i, paths);
             return;
           }
@@ -187,7 +189,6 @@ class TailFiles final : public FileTail {
     if (stopped) return;
     const LogFile& entry = logFile(i);
     StreamClaims& claims = streams[entry.StreamUuid];
-    LOG_INFO("Forwarding log file: {}", path);
     auto worker = std::make_shared<TailWorker>(
         ctx, LogFile{path, entry.StreamUuid, entry.RegExpr}, std::move(start), entries[i].wild,
         [this, id = nextId, stream = entry.StreamUuid, path] {

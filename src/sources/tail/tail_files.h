@@ -45,9 +45,10 @@ class FileTail : public Source {
 // options.maxFilesPerPattern at once (WARNING when reached); matching
 // nothing yet logs INFO "No file matches PATTERN yet".
 //
-// Each file is logged at INFO "Forwarding log file: PATH" when a worker
-// starts on it: files that exist now are followed from their end, files
-// found later from their first byte. A file that exists now (named or
+// Each file is logged at INFO "Forwarding log file: PATH" once its worker
+// stands where it starts (so every line appended after that log line is
+// read): files that exist now are followed from their end, files found
+// later from their first byte. A file that exists now (named or
 // matched) and has a position in options.resume (by stream id and path)
 // resumes there instead, as PlanResume decides (resume.h): at the saved
 // offset when the path still names the saved file (at its end, with a

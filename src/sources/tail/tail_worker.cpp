@@ -46,12 +46,18 @@ void TailWorker::Start() {
   auto f = Follower::New(fs, *this, file.Path, file.RegExpr, std::move(config),
                          tail::Clock::now(), timing);
   if (!f) {
+    LOG_INFO("Forwarding log file: {}", file.Path);
     failedForNow_ = f.error().IsTemporary();
     logEnd(f.error());
     end();
     return;
   }
   follower_ = std::move(*f);
+  // Said only once the follower stands where it starts: a file followed
+  // from its end is at its end now, so a line that a writer appends after
+  // reading this line is never skipped by a seek that came later.
+  follower_->Begin(tail::Clock::now());
+  LOG_INFO("Forwarding log file: {}", file.Path);
   run();
 }
 
@@ -208,7 +214,7 @@ bool TailWorker::Offer(std::deque<std::string>& records, const tail::ReadPositio
   // when the queue refuses them.
   for (std::string& r : records) {
     batch_.push_back(LogMessage{stamp, ctx.config.AwsInstanceId, ctx.config.Hostname,
-                                std::move(r), file.StreamUuid});
+                                std::move(r), file.StreamUuid, SourceKind::kFile});
   }
   // Once queued, the texts belong to the delivery thread: the trace lines
   // need their own copies.

@@ -89,7 +89,9 @@ class TailWorker final : public tail::Host,
              std::function<void()> onEnd);
   ~TailWorker() override;
 
-  // Creates the follower and starts following. REQUIRES: loop thread.
+  // Creates the follower, takes its start position, logs INFO "Forwarding
+  // log file: PATH" (also when the file cannot be opened, before the
+  // ERROR) and starts following. REQUIRES: loop thread.
   void Start();
   // Closes the follower, queues the records it has read with the sink's
   // append, waiting for room while delivery makes it (until its final

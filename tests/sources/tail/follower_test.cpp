@@ -417,5 +417,26 @@ TEST_F(FollowerTest, ARenamedFileIsReadFromItsOffsetBeforeThePath) {
   EXPECT_EQ(Take(), Records{"more"});
 }
 
+// A stop that comes while a resume still reads the files rotated before the
+// start reads every one of them and the path's file, each to its end; an
+// unfinished last line is left for the next start.
+TEST_F(FollowerTest, AStopDuringAResumeReadsEveryFileToItsEnd) {
+  fs.Append("/logs/app.log.2", "seen\nsaved\n");
+  fs.Append("/logs/app.log.1", "middle\n");
+  fs.Append(kPath, "current\nunfinished");
+  auto f = Open("", Config{5, 2, true, "/logs/app.log.2", {"/logs/app.log.1"}});
+  ASSERT_TRUE(f.has_value());
+  follower = std::move(*f);
+  follower->Begin(now);
+  follower->Close(/*keepUnfinished=*/true);
+  EXPECT_EQ(Drive(), Follower::Step::kEnded);
+  EXPECT_TRUE(follower->Err().ok()) << follower->Err().message();
+  EXPECT_EQ(Take(), (Records{"saved", "middle", "current"}));
+  ASSERT_FALSE(out.positions.empty());
+  EXPECT_EQ(out.positions.back().file.inode, fs.At(kPath)->ino);
+  EXPECT_EQ(out.positions.back().offset, 8u);  // where "unfinished" starts
+  EXPECT_FALSE(host.watching);
+}
+
 }  // namespace
 }  // namespace qcla::tail::testing

@@ -69,6 +69,45 @@ TEST_F(TailDiscoveryTest, ALateFileIsFoundByInotifyAndReadFromItsFirstByte) {
   }
 }
 
+// The real file system, where a writer creates `path` right after the agent
+// looked for it in its directory (and found nothing) and before the agent
+// watches that directory: no inotify event will ever tell of it.
+class CreatedAfterTheLookFileSystem final : public sys::FileSystem {
+ public:
+  CreatedAfterTheLookFileSystem(std::string path, std::string content)
+      : path(std::move(path)), content(std::move(content)) {}
+  Result<sys::FileStatus> Stat(const std::string& p) override {
+    auto st = real.Stat(p);
+    if (p == path && !st && !created &&
+        real.Exists(std::filesystem::path(path).parent_path().string())) {
+      WriteFile(path, content);
+      created = true;
+    }
+    return st;
+  }
+  Result<std::unique_ptr<sys::File>> Open(const std::string& p) override { return real.Open(p); }
+  bool Exists(const std::string& p) override { return real.Exists(p); }
+  Result<std::vector<std::string>> List(const std::string& p) override { return real.List(p); }
+  std::atomic<bool> created{false};
+
+ private:
+  std::string path;
+  std::string content;
+  sys::FileSystem& real = sys::RealFileSystem();
+};
+
+TEST_F(TailDiscoveryTest, AFileMadeBetweenTheLookAndTheWatchIsFound) {
+  options.timing.pollPeriod = 10min;  // only a look after the watch can find it
+  const std::string path = dir / "sub/late.log";
+  CreatedAfterTheLookFileSystem fs(path, "made before the watch\n");
+  options.fs = &fs;
+  Follow({{path, "s", ""}});
+  Settle();
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_TRUE(WaitFor([&] { return fs.created.load(); }));
+  EXPECT_EQ(Texts(1), Texts_{"made before the watch"}) << Log();
+}
+
 TEST_F(TailDiscoveryTest, AFileGoneForSixSecondsIsFollowedAgainWhenRecreated) {
   options.timing.reopenDelay = 2s;
   std::string path = File("app.log");

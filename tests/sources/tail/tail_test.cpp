@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,9 +31,12 @@ TEST_F(TailTest, ForwardsAppendedLinesAsLogMessages) {
   EXPECT_EQ(m.StreamUuid, "stream-1");
   long long stamp = std::stoll(m.Timestamp);
   EXPECT_NEAR(stamp, static_cast<long long>(time(nullptr)), 5);
-  std::string log = Log();
-  EXPECT_NE(log.find("Forwarding log file: " + path), std::string::npos) << log;
-  EXPECT_NE(log.find("Forwarding log message: first\n"), std::string::npos) << log;
+  // The trace line is written once the record is queued, so it may come
+  // just after the test took the record.
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("Forwarding log message: first\n") != std::string::npos;
+  })) << Log();
+  EXPECT_NE(Log().find("Forwarding log file: " + path), std::string::npos) << Log();
 }
 
 TEST_F(TailTest, TheHandshakeFilterDropsOnlyTheFixedAddress) {
@@ -111,6 +115,60 @@ TEST_F(TailTest, AnUnopenableFileIsLoggedOnceAndNotRetried) {
   EXPECT_EQ(registry.Removed(locked), 1);
   source->Stop();
   EXPECT_EQ(registry.Removed(good), 1);
+}
+
+// The real file system, with a writer that appends a line to `path` as
+// soon as the agent's log says the file is followed, as a script waiting
+// for that line would. It writes when the follower seeks to the file's end:
+// had the line come before the seek, the seek would skip what was written.
+class WriterOnTheLogFileSystem final : public sys::FileSystem {
+ public:
+  WriterOnTheLogFileSystem(std::string path, std::function<std::string()> log)
+      : path(std::move(path)), log(std::move(log)) {}
+  Result<std::unique_ptr<sys::File>> Open(const std::string& p) override {
+    auto f = real.Open(p);
+    if (!f || p != path) return f;
+    return std::unique_ptr<sys::File>(new Watched(std::move(*f), *this));
+  }
+  Result<sys::FileStatus> Stat(const std::string& p) override { return real.Stat(p); }
+  bool Exists(const std::string& p) override { return real.Exists(p); }
+  Result<std::vector<std::string>> List(const std::string& p) override { return real.List(p); }
+  bool wrote = false;
+
+ private:
+  class Watched final : public sys::File {
+   public:
+    Watched(std::unique_ptr<sys::File> f, WriterOnTheLogFileSystem& fs) : f(std::move(f)), fs(fs) {}
+    Result<size_t> Read(char* buf, size_t n) override { return f->Read(buf, n); }
+    Result<int64_t> Seek(int64_t offset, int whence) override {
+      if (whence == SEEK_END && !fs.wrote &&
+          fs.log().find("Forwarding log file: " + fs.path + "\n") != std::string::npos) {
+        AppendFile(fs.path, "written once announced\n");
+        fs.wrote = true;
+      }
+      return f->Seek(offset, whence);
+    }
+    Result<sys::FileStatus> Stat() override { return f->Stat(); }
+    int descriptor() const override { return f->descriptor(); }
+
+   private:
+    std::unique_ptr<sys::File> f;
+    WriterOnTheLogFileSystem& fs;
+  };
+  std::string path;
+  std::function<std::string()> log;
+  sys::FileSystem& real = sys::RealFileSystem();
+};
+
+TEST_F(TailTest, ALineWrittenOnceTheFileIsAnnouncedIsForwarded) {
+  std::string path = File("app.log", "already there\n");
+  WriterOnTheLogFileSystem fs(path, [this] { return Log(); });
+  options.fs = &fs;
+  Follow({{path, "s", ""}});
+  Settle();
+  ASSERT_NE(Log().find("Forwarding log file: " + path + "\n"), std::string::npos) << Log();
+  if (!fs.wrote) AppendFile(path, "written once announced\n");
+  EXPECT_EQ(Texts(1), Texts_{"written once announced"});
 }
 
 TEST_F(TailTest, AFullQueueHoldsTheFollowerBackWithoutLosingLines) {
