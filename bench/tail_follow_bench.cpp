@@ -21,7 +21,17 @@
 // fsyncs per second. The agent scenarios run with a data directory (spool
 // on); agent1mem and agent8mem with an empty one (memory only). The agent
 // rows add the bytes the agent process wrote to disk per record
-// (/proc/PID/io write_bytes: segments, checkpoints and its own log).
+// (/proc/PID/io write_bytes: segments, checkpoints and its own log), the
+// ingest requests the receiver counted, their mean time from the agent's
+// request_duration_seconds, and the agent's context switches per request
+// (every hand-over between its threads is one, and on a virtual machine
+// each wake-up of an idle CPU costs tens of microseconds).
+//
+// agentdrain: the agent follows one file while the service answers every
+// batch 503, until `lines` records wait in its spool; it is stopped and
+// started again in front of a service that takes them. The row gives the
+// time from that start to the last record received, and the CPU and peak
+// RSS of the second run.
 //
 // QCLA_BENCH_DELAY_MS in the environment makes the receiver answer each
 // batch that many milliseconds late (a far log service) in the agent
@@ -30,7 +40,9 @@
 // Each scenario runs in a child process of its own, so that its peak RSS is
 // its own. Usage: tail_follow_bench [lines [scenario...]]  (default 1000000,
 // every scenario: file1 file1spool files8 idle1000 pattern1000 agent1
-// agent1mem agent8 agent8mem agentidle1000 agentpattern1000)
+// agent1mem agent8 agent8mem agentidle1000 agentpattern1000; agentdrain,
+// the drain of a spool after an outage, only when named)
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -141,7 +153,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
                                    : static_cast<qcla::RecordSink&>(queue);
   qcla::tail::InMemoryRegistry registry;
   qcla::files::FilesLoop loop;
-  if (loop.Start()) std::abort();
+  loop.Start();
   auto source = qcla::tail::tailFiles(config, sink, registry, loop);
   loop.Call([] {});
   loop.Call([] {});
@@ -178,7 +190,7 @@ Figures Follow(const std::string& dir, int files, long lines, bool write, bool p
   std::thread syncer([&] {
     while (spooled && !stop) {
       for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (spool->Sync()) std::abort();
+      if (!spool->Sync().ok()) std::abort();
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -244,15 +256,45 @@ void CatFloor(const std::string& path, long lines) {
 
 // --- End to end: the agent binary delivering to the local receiver. ---
 
-long ReceivedRecords(int port) {
+// A figure of the receiver's /stats ("records", "ingest_requests").
+long ReceiverStat(int port, const std::string& key) {
   FILE* p = popen(("curl -s http://127.0.0.1:" + std::to_string(port) + "/stats").c_str(), "r");
   if (!p) return 0;
   char buf[512] = {0};
   size_t n = fread(buf, 1, sizeof buf - 1, p);
   pclose(p);
   std::string s(buf, n);
-  size_t at = s.find("\"records\":");
-  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 10);
+  std::string quoted = "\"" + key + "\":";
+  size_t at = s.find(quoted);
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + quoted.size());
+}
+
+long ReceivedRecords(int port) { return ReceiverStat(port, "records"); }
+
+// The mean time of an ingest request, from the agent's own histogram, in ms.
+double MetricsFigure(int metricsPort, const std::string& name);
+double MeanRequestMs(int metricsPort) {
+  double count = MetricsFigure(metricsPort, "request_duration_seconds_count");
+  return count > 0 ? MetricsFigure(metricsPort, "request_duration_seconds_sum") * 1e3 / count : 0;
+}
+
+// Context switches (voluntary and not) of every thread the agent has now:
+// each hand-over between threads costs one.
+long ContextSwitches(pid_t pid) {
+  long n = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string st = ReadAll(tasks + "/" + e->d_name + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = st.find(key);
+      if (at != std::string::npos) n += std::atol(st.c_str() + at + std::strlen(key));
+    }
+  }
+  closedir(d);
+  return n;
 }
 
 // With lines == 0 the agent only follows the files, idle, for 11 s; with
@@ -264,27 +306,118 @@ long DiskBytes(pid_t pid) {
   return at == std::string::npos ? 0 : std::atol(io.c_str() + at + 12);
 }
 
-// With `spool` false the agent runs memory only (an empty data_directory).
-int RunAgent(const std::string& dir, int files, long lines, bool pattern = false,
-             bool spool = true) {
+// Starts the receiver (answering QCLA_BENCH_DELAY_MS late, with `extra`
+// arguments) and sets `port` to where it listens.
+pid_t StartReceiver(const std::string& out, int& port, std::vector<std::string> extra = {}) {
   std::vector<std::string> receiverArgs = {QCLA_RECEIVER_BINARY, "--port", "0", "--quiet"};
   if (const char* delay = getenv("QCLA_BENCH_DELAY_MS"); delay && *delay) {
     receiverArgs.insert(receiverArgs.end(), {"--delay-ms", delay});
   }
-  pid_t receiver = Spawn(receiverArgs, dir + "/receiver.out");
-  int port = 0;
+  receiverArgs.insert(receiverArgs.end(), extra.begin(), extra.end());
+  pid_t receiver = Spawn(receiverArgs, out);
+  port = 0;
   for (int i = 0; i < 200 && port == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::sscanf(ReadAll(dir + "/receiver.out").c_str(), "listening on 127.0.0.1:%d", &port);
+    std::sscanf(ReadAll(out).c_str(), "listening on 127.0.0.1:%d", &port);
   }
+  return receiver;
+}
+
+// QCLA_AGENT_BINARY in the environment measures another build of the agent
+// (say, the one before a change) in the same run.
+pid_t StartAgent(const std::string& dir) {
+  const char* other = getenv("QCLA_AGENT_BINARY");
+  return Spawn({other && *other ? other : QCLA_AGENT_BINARY, "--configfile", dir + "/config.yml"},
+               dir + "/agent.out");
+}
+
+// A figure of the agent's /metrics page (a sample without labels).
+double MetricsFigure(int metricsPort, const std::string& name) {
+  FILE* p = popen(("curl -s http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics").c_str(),
+                  "r");
+  if (!p) return 0;
+  std::string page;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) page.append(buf, n);
+  pclose(p);
+  size_t at = page.find("\nquv_cloud_log_agent_" + name + " ");
+  return at == std::string::npos ? 0.0 : std::atof(page.c_str() + at + name.size() + 22);
+}
+
+std::string AgentYaml(const std::string& dir, int port, int metricsPort, bool spool) {
+  return "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(port) +
+         "\napi_key: bench-key\nno_detach: true\nhostname: bench-host\n"
+         "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+         "\nmetrics_address: 127.0.0.1:" + std::to_string(metricsPort) +
+         "\ndata_directory: \"" + (spool ? dir + "/spool" : "") + "\"\nfiles:\n";
+}
+
+// Draining a spool after an outage: the agent follows one file while the
+// service answers every batch 503, until `lines` lines wait in its spool;
+// it is stopped, and started again in front of a service that takes them
+// (QCLA_BENCH_DELAY_MS late). Prints the time from that start to the last
+// record received, and the agent's CPU and peak RSS over the drain.
+int RunDrain(const std::string& dir, long lines) {
+  int port = 0;
+  pid_t failing = StartReceiver(dir + "/failing.out", port, {"--fail-status", "503"});
+  int metricsPort = FreeLoopbackPort();
+  std::string path = dir + "/f0.log";
+  ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  auto config = [&](int to) {
+    std::ofstream(dir + "/config.yml")
+        << AgentYaml(dir, to, metricsPort, true) << "  - path: " << path
+        << "\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
+  };
+  config(port);
+  pid_t agent = StartAgent(dir);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  pid_t writer = SpawnWriter(path, lines);
+  waitpid(writer, nullptr, 0);
+  auto limit = Clock::now() + std::chrono::minutes(3);
+  while (MetricsFigure(metricsPort, "queue_records") < static_cast<double>(lines) &&
+         Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  kill(agent, SIGTERM);
+  waitpid(agent, nullptr, 0);
+  kill(failing, SIGTERM);
+  waitpid(failing, nullptr, 0);
+
+  pid_t receiver = StartReceiver(dir + "/receiver.out", port);
+  config(port);
+  auto t0 = Clock::now();
+  agent = StartAgent(dir);
+  long got = 0;
+  double cpu = 0;
+  limit = t0 + std::chrono::minutes(5);
+  while ((got = ReceivedRecords(port)) < lines && Clock::now() < limit) {
+    cpu = ProcCpu(agent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  cpu = std::max(cpu, ProcCpu(agent));
+  long peakKb = StatusKb("VmHWM:", agent);
+  long requests = ReceiverStat(port, "ingest_requests");
+  kill(agent, SIGTERM);
+  waitpid(agent, nullptr, 0);
+  kill(receiver, SIGTERM);
+  waitpid(receiver, nullptr, 0);
+  std::printf("%-22s %12.0f %12.3f %10s %10.1f   (%ld of %ld received in %.1f s from the start; "
+              "%ld requests)\n",
+              "agent, spool drain", static_cast<double>(got) / secs,
+              cpu * 1e6 / static_cast<double>(lines), "-", peakKb / 1024.0, got, lines, secs,
+              requests);
+  return got == lines ? 0 : 1;
+}
+
+// With `spool` false the agent runs memory only (an empty data_directory).
+int RunAgent(const std::string& dir, int files, long lines, bool pattern = false,
+             bool spool = true) {
+  int port = 0;
+  pid_t receiver = StartReceiver(dir + "/receiver.out", port);
   std::vector<std::string> paths;
   int metricsPort = FreeLoopbackPort();
-  std::string yaml = "quv_cloud_log_url: http://127.0.0.1:" + std::to_string(port) +
-                     "\napi_key: bench-key\nno_detach: true\nhostname: bench-host\n"
-                     "listen_address: 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
-                     "\nmetrics_address: 127.0.0.1:" + std::to_string(metricsPort) +
-                     "\ndata_directory: \"" + (spool ? dir + "/spool" : "") +
-                     "\"\nfiles:\n";
+  std::string yaml = AgentYaml(dir, port, metricsPort, spool);
   for (int i = 0; i < files; ++i) {
     paths.push_back(dir + "/f" + std::to_string(i) + ".log");
     ::close(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -294,16 +427,13 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   if (pattern)
     yaml += "  - path: '" + dir + "/*.log'\n    streamUuid: 5f1b7a34-0c1e-4a55-9d39-6a3a4c3c1f00\n";
   std::ofstream(dir + "/config.yml") << yaml;
-  // QCLA_AGENT_BINARY in the environment measures another build of the agent
-  // (say, the one before a change) in the same run.
-  const char* other = getenv("QCLA_AGENT_BINARY");
-  pid_t agent = Spawn({other && *other ? other : QCLA_AGENT_BINARY, "--configfile",
-                       dir + "/config.yml"},
-                      dir + "/agent.out");
+  pid_t agent = StartAgent(dir);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long idleKb = StatusKb("VmRSS:", agent);
   double cpu0 = ProcCpu(agent);
   long disk0 = DiskBytes(agent);
+  long switches0 = ContextSwitches(agent);
+  long requests0 = ReceiverStat(port, "ingest_requests");
   if (lines == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(11));  // includes one poll of each file
     double cpu = ProcCpu(agent) - cpu0;
@@ -354,6 +484,9 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   double cpu = ProcCpu(agent) - cpu0;
   long peakKb = StatusKb("VmHWM:", agent);
   long disk = DiskBytes(agent) - disk0;
+  long switches = ContextSwitches(agent) - switches0;
+  long requests = ReceiverStat(port, "ingest_requests") - requests0;
+  double requestMs = MeanRequestMs(metricsPort);
   for (pid_t w : writers) waitpid(w, nullptr, 0);
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
@@ -362,17 +495,19 @@ int RunAgent(const std::string& dir, int files, long lines, bool pattern = false
   std::string name = "agent e2e, " + std::to_string(files) + (files == 1 ? " file" : " files") +
                      (spool ? "" : ", mem");
   std::printf("%-22s %12.0f %12.3f %10.1f %10.1f   (%ld of %ld received; %.0f lines/s to 90%%; "
-              "disk %.1f B/record)\n",
+              "disk %.1f B/record; %ld requests, %.2f ms each; %.2f context switches/request)\n",
               name.c_str(), static_cast<double>(got) / secs,
               cpu * 1e6 / static_cast<double>(lines), idleKb / 1024.0, peakKb / 1024.0, got, want,
               0.9 * static_cast<double>(want) / secs90,
-              static_cast<double>(disk) / static_cast<double>(lines));
+              static_cast<double>(disk) / static_cast<double>(lines), requests, requestMs,
+              requests > 0 ? static_cast<double>(switches) / static_cast<double>(requests) : 0.0);
   return got == want ? 0 : 1;
 }
 
 int RunScenario(const std::string& dir, const std::string& name, long lines) {
   if (name == "agent1") return RunAgent(dir, 1, lines);
   if (name == "agent8") return RunAgent(dir, 8, lines);
+  if (name == "agentdrain") return RunDrain(dir, lines);
   if (name == "agent1mem") return RunAgent(dir, 1, lines, false, false);
   if (name == "agent8mem") return RunAgent(dir, 8, lines, false, false);
   if (name == "file1spool") {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   qcla::CommandLine line("fuzz-host");
   qcla::Status err = line.Parse(args);
-  if (err) {
+  if (!err.ok()) {
     if (err.code() != qcla::ErrorCode::kCommandLine) std::abort();
     if (line.ParseFailureText(err.message()).empty()) std::abort();
     return 0;

@@ -21,7 +21,7 @@ namespace {
 // A failed re-open keeps the old destination: the lines go on into the
 // moved file rather than nowhere.
 void ReopenAgentLog() {
-  if (qcla::Status err = qcla::logging::ReopenFile()) {
+  if (qcla::Status err = qcla::logging::ReopenFile(); !err.ok()) {
     LOG_ERROR("Could not reopen the agent log, lines go on to the old file: {}", err.message());
   }
 }
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     server.spoolRetry = std::chrono::seconds(std::atoi(s));
   }
   StopOnSignals stopOnSignals(server);
-  if (auto err = server.Start()) {
+  if (auto err = server.Start(); !err.ok()) {
     LOG_CRITICAL("Failed to start server: {}", err.message());
     return 255;
   }

@@ -68,7 +68,7 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
   options.onTick = [this] { tick(); };
   auto server = std::make_unique<metrics::MetricsServer>(
       options, [this](std::string_view path) { return render(path); });
-  if (Status err = server->Start()) {
+  if (Status err = server->Start(); !err.ok()) {
     LOG_CRITICAL("Unable to serve metrics: {}", err.message());
     return;
   }

@@ -96,8 +96,8 @@ void SyncSpool(std::stop_token stop, std::unique_ptr<spool::Spool>& spool,
     if (!spool && retrying) retrying = TakeUpSpool(spool, waiting, queue, options, retry, nextTry);
     if (spool) {
       Status err = spool->Sync();
-      if (err && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
-      failing = static_cast<bool>(err);
+      if (!err.ok() && !failing) LOG_ERROR("Syncing the spool failed: {}", err.message());
+      failing = !err.ok();
     }
     if (published) published(spool.get());
   }
@@ -212,7 +212,7 @@ Status Server::Launch() {
   running->observed = Observability::Create(config);
   if (running->spooled) LaunchSyncer(spoolOptions);
   if (Status err = LaunchDelivery(client); !err.ok()) return err;
-  if (Status err = LaunchSources(earlierRun); !err.ok()) return err;
+  LaunchSources(earlierRun);
   if (running->observed) {
     running->observed->Serve(logMessages, running->startSpool, running->spooled.get(),
                              *running->files, running->tail.get(), running->loops);
@@ -282,7 +282,7 @@ Status Server::LaunchDelivery(const delivery::ClientOptions& client) {
   return {};
 }
 
-Status Server::LaunchSources(const std::optional<timespec>& earlierRun) {
+void Server::LaunchSources(const std::optional<timespec>& earlierRun) {
   Running& r = *running;
   Observability* const observed = r.observed.get();
   RecordSink& sink = r.Sink(logMessages);
@@ -295,7 +295,7 @@ Status Server::LaunchSources(const std::optional<timespec>& earlierRun) {
     r.sources.push_back(std::move(intake));
   }
   r.files = std::make_unique<files::FilesLoop>();
-  if (Status err = r.files->Start(); !err.ok()) return err;
+  r.files->Start();
   r.loops.Add("the files loop", [f = r.files.get()](std::chrono::seconds after) {
     return f->Responsive(after);
   });
@@ -327,7 +327,6 @@ Status Server::LaunchSources(const std::optional<timespec>& earlierRun) {
   for (const auto& source : r.sources) source->Heartbeats(beats);
   r.tail->Heartbeats(beats);
   for (const LoopHeartbeat& beat : beats) r.loops.Add(beat);
-  return {};
 }
 
 std::string Server::StatusLine() const {

@@ -74,7 +74,7 @@ class Server {
   Status LaunchDelivery(const delivery::ClientOptions& client);
   // The files loop and every source; a file written since `earlierRun`
   // without a saved position is read from its start.
-  Status LaunchSources(const std::optional<timespec>& earlierRun);
+  void LaunchSources(const std::optional<timespec>& earlierRun);
   // The service manager's status line.
   std::string StatusLine() const;
   // Blocks until Close.

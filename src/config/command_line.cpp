@@ -101,7 +101,7 @@ Status CommandLine::ParseShortGroup(const std::string& arg, const std::vector<st
       return Set(*option, std::string(rest.substr(2)), group);
     }
     if (option->isBool) {
-      if (auto err = Set(*option, "true", group)) return err;
+      if (auto err = Set(*option, "true", group); !err.ok()) return err;
       rest.remove_prefix(1);
       continue;
     }
@@ -120,9 +120,9 @@ Status CommandLine::Parse(const std::vector<std::string>& args) {
     if (arg.size() < 2 || arg[0] != '-') continue;  // plain argument
     if (arg[1] == '-') {
       if (arg.size() == 2) break;  // "--": the rest is plain
-      if (auto err = ParseLong(arg, args, next)) return err;
+      if (auto err = ParseLong(arg, args, next); !err.ok()) return err;
     } else {
-      if (auto err = ParseShortGroup(arg, args, next)) return err;
+      if (auto err = ParseShortGroup(arg, args, next); !err.ok()) return err;
     }
   }
   return {};

@@ -133,7 +133,7 @@ Status decodeHook(const Value& v, std::vector<LogFile>& out) {
 }
 
 Status setReportDirectories(Config& config, const Value& v) {
-  if (auto err = CheckListOfMappings(v, "report_directories")) return err;
+  if (auto err = CheckListOfMappings(v, "report_directories"); !err.ok()) return err;
   std::vector<ReportDirectory> out;
   const auto& items = v.asList();
   for (size_t i = 0; i < items.size(); ++i) {
@@ -148,7 +148,7 @@ Status setReportDirectories(Config& config, const Value& v) {
 }
 
 Status rdsSlowQueryInstances(Config& config, const Value& v) {
-  if (auto err = CheckListOfMappings(v, "rds_slow_queries_instances")) return err;
+  if (auto err = CheckListOfMappings(v, "rds_slow_queries_instances"); !err.ok()) return err;
   std::vector<RDSInstance> out;
   const auto& items = v.asList();
   for (size_t i = 0; i < items.size(); ++i) {

@@ -224,7 +224,7 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   };
 
   CommandLine cl(process.hostname);
-  if (auto err = cl.Parse(process.args)) {
+  if (auto err = cl.Parse(process.args); !err.ok()) {
     write(cl.ParseFailureText(err.message()));
     return Fail(err);
   }
@@ -247,7 +247,7 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   }
 
   std::string path = loader.GetString("config_file");
-  if (auto err = loader.ReadInConfig(path)) {
+  if (auto err = loader.ReadInConfig(path); !err.ok()) {
     if (path != kDefaultConfigFile) return Fail(err);
     // Tolerated at the default path, so that an agent configured from the
     // environment alone still starts; but a file that is there and cannot
@@ -259,13 +259,13 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   }
 
   Value merged = loader.AllSettings();
-  if (auto err = Decode(merged, config)) return Fail(err);
+  if (auto err = Decode(merged, config); !err.ok()) return Fail(err);
 
   if (const Value* v = merged.find("report_directories"); v != nullptr && !v->isNull()) {
-    if (auto err = setReportDirectories(config, *v)) return Fail(err);
+    if (auto err = setReportDirectories(config, *v); !err.ok()) return Fail(err);
   }
   if (const Value* v = merged.find("rds_slow_queries_instances"); v != nullptr && !v->isNull()) {
-    if (auto err = rdsSlowQueryInstances(config, *v)) return Fail(err);
+    if (auto err = rdsSlowQueryInstances(config, *v); !err.ok()) return Fail(err);
   }
 
   for (std::string_view key : kWithoutEffect) {
@@ -284,7 +284,7 @@ Result<Config> NewConfigFromEnv(const ProcessContext& process) {
   auto url = text("quv_cloud_log_url");
   if (!url) return Fail(url.error());
   config.QuvCloudLogUrl = std::move(*url);
-  if (auto err = CheckValues(config)) return Fail(err);
+  if (auto err = CheckValues(config); !err.ok()) return Fail(err);
 
   if (process.lookupInstanceId) process.lookupInstanceId(config);
   return config;

@@ -45,7 +45,6 @@ class [[nodiscard]] Error {
   static Error Usage() { return Error(ErrorCode::kUsage, "usage"); }
 
   bool ok() const { return code_ == ErrorCode::kOk; }
-  explicit operator bool() const { return !ok(); }  // true when there is an error
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }

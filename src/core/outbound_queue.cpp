@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "core/check.h"
+
 namespace qcla {
 
-OutboundQueue::OutboundQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
+OutboundQueue::OutboundQueue(size_t maxBytes) : maxBytes_(maxBytes) { QCLA_DCHECK(maxBytes > 0); }
 
 // A record larger than the whole bound is still let in when nothing else is
 // waiting; otherwise it could never be queued at all.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/check.h"
 #include "delivery/batch_encoder.h"
 #include "logging/logger.h"
 #include "logging/thread_guard.h"
@@ -33,7 +34,9 @@ RequestPool::RequestPool(size_t connections, std::chrono::milliseconds idleClose
       idleClose_(idleClose),
       client_(std::move(client)),
       target_(std::move(target)),
-      metrics_(metrics) {}
+      metrics_(metrics) {
+  QCLA_DCHECK(connections >= 1);
+}
 
 RequestPool::~RequestPool() {
   // Each thread finishes the request it has, then sees the stop.
@@ -43,6 +46,7 @@ RequestPool::~RequestPool() {
 
 void RequestPool::Submit(uint64_t id, std::span<const LogMessage> batch) {
   std::lock_guard lock(mu_);
+  QCLA_DCHECK(onTheirWay_ < max_);
   Worker* w = nullptr;
   if (!idle_.empty()) {
     w = idle_.back();
@@ -59,6 +63,7 @@ void RequestPool::Submit(uint64_t id, std::span<const LogMessage> batch) {
 
 RequestPool::Done RequestPool::WaitOne() {
   std::unique_lock lock(mu_);
+  QCLA_DCHECK(onTheirWay_ > 0 || !done_.empty());  // else no request could ever end
   doneCv_.wait(lock, [&] { return !done_.empty(); });
   Done d = done_.front();
   done_.pop_front();

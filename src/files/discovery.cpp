@@ -126,7 +126,7 @@ bool Discovery::trusted(const std::string& dir, std::set<std::string>& refused) 
   // A plain path is the owner's to judge: its open checks every link on it.
   if (!pattern_.HasWildcards()) return true;
   Status s = fs_.CheckLink(dir);
-  if (!s) return true;
+  if (s.ok()) return true;
   if (!refused_.count(dir)) LOG_ERROR("{}", s.message());
   refused.insert(dir);
   return false;

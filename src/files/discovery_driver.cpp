@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include "core/check.h"
 #include "sys/trusted_links.h"
 
 #include "logging/logger.h"
@@ -36,6 +37,7 @@ DiscoveryDriver::DiscoveryDriver(FilesLoop& loop, Discovery discovery,
 DiscoveryDriver::~DiscoveryDriver() = default;
 
 Discovery::Scan DiscoveryDriver::Start() {
+  QCLA_DCHECK(loop_.InLoopContext());
   Discovery::Scan scan = discovery_.Rescan(claims_);
   if (applyWatches(scan.watch)) Rescan();
   if (!scan.idle) armTimer();
@@ -124,7 +126,8 @@ bool DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
     struct stat st{};
     const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     uint32_t mask = kDirectoryMask | IN_ONLYDIR | IN_DONT_FOLLOW;
-    if (link) mask = kDirectoryMask | (sys::CheckLinks(dir).refused ? IN_DONT_FOLLOW : IN_ONLYDIR);
+    if (link)
+      mask = kDirectoryMask | (!sys::CheckLinks(dir).refused.ok() ? IN_DONT_FOLLOW : IN_ONLYDIR);
     auto h = in->AddWatch(dir, mask,
                           [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
                             if (auto self = weak.lock()) self->onEvent(dir, final, ev);

@@ -10,7 +10,8 @@ FilesLoop::FilesLoop() = default;
 
 FilesLoop::~FilesLoop() { Stop(); }
 
-Status FilesLoop::Start() {
+void FilesLoop::Start() {
+  QCLA_DCHECK(!thread.joinable());  // called once
   if (auto in = Inotify::Create(io)) {
     inotify_ = std::move(*in);
   } else {
@@ -31,7 +32,6 @@ Status FilesLoop::Start() {
   });
   ready.wait();
   running = true;
-  return {};
 }
 
 bool FilesLoop::Responsive(std::chrono::steady_clock::duration limit) {

@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/check.h"
 #include "core/error.h"
 #include "files/inotify.h"
 
@@ -47,7 +48,7 @@ class FilesLoop {
   // the agent: a CRITICAL line says so, and the loop runs without one
   // (inotifyOrNull() is null; followed files are then found by their
   // periodic checks alone). REQUIRES: called once.
-  Status Start();
+  void Start();
 
   // Stops the loop and joins the thread; pending handlers are dropped. The
   // Inotify stays usable (without events) until the FilesLoop is destroyed,
@@ -56,12 +57,18 @@ class FilesLoop {
   void Stop();
 
   boost::asio::io_context& context() { return io; }
-  // REQUIRES: Start succeeded with an Inotify; use on the loop thread only.
-  Inotify& inotify() { return *inotify_; }
+  // REQUIRES: Start created an Inotify; use on the loop thread only.
+  Inotify& inotify() {
+    QCLA_DCHECK(inotify_ != nullptr);
+    return *inotify_;
+  }
   // The Inotify, or null when none could be created. Loop thread only.
   Inotify* inotifyOrNull() { return inotify_.get(); }
 
   bool InLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
+  // Where the loop's objects may be touched: on the loop thread, or on any
+  // thread while no loop thread runs (before Start, after Stop).
+  bool InLoopContext() const { return InLoopThread() || !running; }
 
   // Whether the loop thread still gets to its handlers: posts a probe
   // unless one is on its way, and answers false once a probe has waited
@@ -77,7 +84,7 @@ class FilesLoop {
   // Start, after Stop: then nothing else touches the loop's objects).
   template <typename F>
   auto Call(F fn) -> std::invoke_result_t<F> {
-    if (InLoopThread() || !running) return fn();
+    if (InLoopContext()) return fn();
     std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
     auto fut = task.get_future();
     boost::asio::post(io, [&task] { task(); });

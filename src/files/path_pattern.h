@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/check.h"
+
 namespace qcla::files {
 
 class PathPattern {
@@ -29,7 +31,10 @@ class PathPattern {
   // Whether segment `i` names one entry (no unescaped wildcard).
   bool Literal(size_t i) const { return segments_[i].literal; }
   // The name of a literal segment, escapes removed. REQUIRES: Literal(i).
-  const std::string& Name(size_t i) const { return segments_[i].name; }
+  const std::string& Name(size_t i) const {
+    QCLA_DCHECK(Literal(i));
+    return segments_[i].name;
+  }
   // Whether the directory entry `name` matches segment `i`.
   bool Matches(size_t i, const std::string& name) const;
 

@@ -219,7 +219,7 @@ Status Client::Impl::Open(const Url& url, Clock::time_point deadline, std::strin
     context = *made;
   }
   connection = std::make_unique<ClientConnection>(io, url.Origin());
-  if (Status opened = connection->Open(url, context, deadline, budget)) {
+  if (Status opened = connection->Open(url, context, deadline, budget); !opened.ok()) {
     connection.reset();
     return opened;
   }
@@ -231,7 +231,7 @@ Client::Impl::Sent Client::Impl::Send(OutgoingRequest& out, const Url& url,
                                       const Request& request, bool followRedirects,
                                       Clock::time_point deadline, std::string_view budget) {
   if (!connection) {
-    if (Status opened = Open(url, deadline, budget)) return {Fail(opened)};
+    if (Status opened = Open(url, deadline, budget); !opened.ok()) return {Fail(opened)};
   }
   error_code ec = connection->Write(out, deadline);
   if (ec) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/check.h"
 #include "http/bounded_parse.h"
 #include "http/tls.h"
 
@@ -34,6 +35,7 @@ DeadlineSocket& ClientConnection::socket() { return tls_ ? tls_->next_layer() : 
 
 Status ClientConnection::Open(const Url& url, asio::ssl::context* tls, Clock::time_point deadline,
                         std::string_view budget) {
+  QCLA_DCHECK(tls != nullptr || !url.https);
   if (url.https) {
     tls_ = std::make_unique<asio::ssl::stream<DeadlineSocket>>(io_, *tls);
   } else {
@@ -68,7 +70,7 @@ Status ClientConnection::Open(const Url& url, asio::ssl::context* tls, Clock::ti
   socket().lowest_layer().set_option(tcp::no_delay(true), ec);
   if (!tls_) return {};
 
-  if (Status prepared = PrepareTls(tls_->native_handle(), url)) return prepared;
+  if (Status prepared = PrepareTls(tls_->native_handle(), url); !prepared.ok()) return prepared;
   tls_->handshake(asio::ssl::stream_base::client, ec);
   if (ec == beast::error::timeout) {
     return Error::Msg(fmt::format("timed out after {} in the TLS handshake with {}", budget, where));

@@ -5,11 +5,14 @@
 
 #include <cerrno>
 
+#include "core/check.h"
+
 namespace qcla::http {
 
 using boost::system::error_code;
 
 void DeadlineSocket::connect(const boost::asio::ip::tcp::endpoint& endpoint, error_code& ec) {
+  QCLA_DCHECK(!socket_.is_open());
   socket_.open(endpoint.protocol(), ec);
   if (ec) return;
   socket_.non_blocking(true, ec);

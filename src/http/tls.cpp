@@ -9,6 +9,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "core/check.h"
+
 namespace qcla::http {
 
 namespace ssl = boost::asio::ssl;
@@ -54,6 +56,7 @@ Result<std::unique_ptr<ssl::context>> MakeTlsContext(std::string_view extraPem) 
 }
 
 Status PrepareTls(SSL* ssl, const Url& url) {
+  QCLA_DCHECK(SSL_in_before(ssl));
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (url.hostIsAddress) {
     // SNI carries names only; an address is checked against the

@@ -6,11 +6,15 @@
 #include <cmath>
 #include <string>
 
+#include "core/check.h"
+
 namespace qcla::metrics {
 
 Histogram::Histogram(std::vector<double> bounds)
     : bounds_(std::move(bounds)),
-      counts_(std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1)) {}
+      counts_(std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1)) {
+  QCLA_DCHECK(!bounds_.empty() && std::is_sorted(bounds_.begin(), bounds_.end()));
+}
 
 void Histogram::Observe(double seconds) {
   if (!(seconds >= 0)) seconds = 0;  // a clock step back, or NaN

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "core/check.h"
 #include "http/serving_loop.h"
 #include "http/accept_loop.h"
 
@@ -238,6 +239,7 @@ MetricsServer::MetricsServer(MetricsServerOptions options, Render render)
 MetricsServer::~MetricsServer() { Stop(); }
 
 Status MetricsServer::Start() {
+  QCLA_DCHECK(impl_->port == 0);  // at most once
   auto port = impl_->accepting.Listen(impl_->ioc, impl_->options.listenAddress);
   if (!port) return port.error();
   impl_->port = *port;

@@ -108,7 +108,7 @@ void RecordDecoder::Boolean(std::string_view key, bool& out) {
 void RecordDecoder::Custom(std::string_view key, const std::function<Status(const Value&)>& assign) {
   const Value* v = Lookup(settings_, key);
   if (v == nullptr || v->isNull()) return;
-  if (auto err = assign(*v)) errors_.push_back(err.message());
+  if (auto err = assign(*v); !err.ok()) errors_.push_back(err.message());
 }
 
 bool RecordDecoder::RecordListShape(const Value& v, std::string_view key) {

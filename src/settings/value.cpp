@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/check.h"
 #include "text/quote.h"
 
 namespace qcla::settings {
@@ -65,6 +66,7 @@ const Value* Value::find(std::string_view key) const {
 }
 
 void Value::set(std::string key, Value v) {
+  QCLA_DCHECK(isMap());
   for (auto& [k, old] : entries_) {
     if (k == key) {
       old = std::move(v);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check.h"
 #include "core/error.h"
 
 namespace qcla::settings {
@@ -53,13 +54,34 @@ class Value {
   bool isMap() const { return kind_ == Kind::kMap; }
 
   // REQUIRES: the matching kind.
-  bool asBool() const { return bool_; }
-  int64_t asInt() const { return int_; }
-  double asDouble() const { return double_; }
-  const std::string& asText() const { return text_; }
-  const List& asList() const { return list_; }
-  const std::vector<Entry>& entries() const { return entries_; }
-  MapKeys mapKeys() const { return mapKeys_; }
+  bool asBool() const {
+    QCLA_DCHECK(isBool());
+    return bool_;
+  }
+  int64_t asInt() const {
+    QCLA_DCHECK(isInt());
+    return int_;
+  }
+  double asDouble() const {
+    QCLA_DCHECK(isDouble());
+    return double_;
+  }
+  const std::string& asText() const {
+    QCLA_DCHECK(isText());
+    return text_;
+  }
+  const List& asList() const {
+    QCLA_DCHECK(isList());
+    return list_;
+  }
+  const std::vector<Entry>& entries() const {
+    QCLA_DCHECK(isMap());
+    return entries_;
+  }
+  MapKeys mapKeys() const {
+    QCLA_DCHECK(isMap());
+    return mapKeys_;
+  }
   // The text a boolean or number was written as; empty when not known (a
   // built-in default, a command-line option).
   const std::string& written() const { return written_; }

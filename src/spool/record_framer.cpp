@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/check.h"
 #include "sys/crc32c.h"
 #include "spool/record_format.h"
 
@@ -18,11 +19,13 @@ void PayloadBuffer::Add(std::string_view payload) {
 }
 
 std::string& PayloadBuffer::BeginRecord() {
+  QCLA_DCHECK(bytes_.size() == (ends_.empty() ? 0 : ends_.back()));  // none open
   openStart_ = bytes_.size();
   return bytes_;
 }
 
 void PayloadBuffer::EndRecord() {
+  QCLA_DCHECK(bytes_.size() > openStart_);
   std::string_view p(bytes_.data() + openStart_, bytes_.size() - openStart_);
   ends_.push_back(bytes_.size());
   crcs_.push_back(FragmentCrc(static_cast<uint8_t>(FragmentType::kFull), p));

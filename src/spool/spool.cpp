@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/check.h"
 #include "logging/logger.h"
 #include "spool/entry_codec.h"
 #include "spool/record_format.h"
@@ -63,6 +64,7 @@ Spool::Spool(DataDirectory dir, const SpoolOptions& options)
 Spool::~Spool() = default;
 
 Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options) {
+  QCLA_DCHECK(options.maxBytes > 0);
   auto dir = DataDirectory::Open(options.directory);
   if (!dir) return Fail(dir.error());
   std::unique_ptr<Spool> spool(new Spool(std::move(*dir), options));

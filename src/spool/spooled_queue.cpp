@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/check.h"
 #include "logging/logger.h"
 
 namespace qcla::spool {
@@ -14,6 +15,7 @@ SpooledQueue::SpooledQueue(Spool& spool, size_t maxMemoryBytes,
       maxMemoryBytes_(maxMemoryBytes),
       takenEnd_(spool.delivered()),
       stopWait_(stopWait) {
+  QCLA_DCHECK(maxMemoryBytes > 0);
   // Records left from the last run are on disk only: start by reading them.
   if (spool.recordsWaiting() > 0) spilled_ = readingSpool_ = true;
 }
@@ -23,7 +25,9 @@ SpooledQueue::SpooledQueue(std::string directory, size_t maxMemoryBytes,
     : spool_(nullptr),
       directory_(std::move(directory)),
       maxMemoryBytes_(maxMemoryBytes),
-      stopWait_(stopWait) {}
+      stopWait_(stopWait) {
+  QCLA_DCHECK(maxMemoryBytes > 0);
+}
 
 Result<SpooledQueue::TakeUpResult> SpooledQueue::TakeUp(Spool& spool) {
   std::unique_lock lock(mu_);
@@ -92,6 +96,7 @@ Result<SpooledQueue::TakeUpResult> SpooledQueue::TakeUp(Spool& spool) {
 
 bool SpooledQueue::holdInMemory(std::vector<LogMessage>& records,
                                 const std::optional<SourcePosition>& position, bool& wanted) {
+  QCLA_DCHECK(spool_ == nullptr);
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
   const size_t used = memoryBytes_ + heldBytes_ + copiedBytes_;
@@ -152,11 +157,22 @@ void SpooledQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
   waiting_.Reset();
 }
 
+void SpooledQueue::writeFailed(const Error& error) {
+  writeErrors_.fetch_add(1, std::memory_order_relaxed);
+  if (writeFailing_.exchange(true, std::memory_order_relaxed)) return;
+  LOG_ERROR("Writing to the spool in {} failed: {}", directory_, error.message());
+}
+
 bool SpooledQueue::append(LogMessage message) {
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
   auto r = AppendBatch(one, std::nullopt, /*wait=*/true);
-  return r && *r == Outcome::kAccepted;
+  if (!r) {
+    writeFailed(r.error());
+    return false;
+  }
+  writeWorked();
+  return *r == Outcome::kAccepted;
 }
 
 bool SpooledQueue::tryAppend(LogMessage&& message) {
@@ -182,7 +198,11 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
     return true;
   }
   auto r = spool_->Append(batch);
-  if (!r) return false;
+  if (!r) {
+    writeFailed(r.error());
+    return false;
+  }
+  writeWorked();
   if (r->status != AppendStatus::kAppended) {
     waiting_.Refused(message.Source);
     noteFull();
@@ -203,9 +223,10 @@ RecordSink::Admission SpooledQueue::appendBatch(std::vector<LogMessage>& records
   if (position) at = *position;
   auto r = AppendBatch(records, at, wait);
   if (!r) {
-    LOG_ERROR("Writing to the spool in {} failed: {}", directory_, r.error().message());
+    writeFailed(r.error());
     return Admission::kFull;
   }
+  writeWorked();
   switch (*r) {
     case Outcome::kAccepted:
       return Admission::kAccepted;
@@ -340,6 +361,7 @@ Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
 }
 
 Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
+  QCLA_DCHECK(maxRecords > 0);
   Taken out;
   std::unique_lock lock(mu_);
   out.end = takenEnd_;

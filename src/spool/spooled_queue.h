@@ -45,6 +45,7 @@
 // thread; Take and Delivered from one thread (the delivery thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -100,12 +101,13 @@ class SpooledQueue final : public RecordSink {
   // included): once delivery has stopped, those are lost with the process.
   uint64_t memoryOnlyWaiting() const;
 
-  // RecordSink: one record without a position.
+  // RecordSink: one record without a position. A spool error (other than
+  // full) is counted and answered false: nothing was accepted.
   bool append(LogMessage message) override;
   bool tryAppend(LogMessage&& message) override;
   bool closing() const override;
   // One write to the spool: the records, then the position. A spool error
-  // (other than full) is logged and answered kFull: nothing was accepted.
+  // (other than full) is counted and answered kFull: nothing was accepted.
   Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override;
 
@@ -143,6 +145,9 @@ class SpooledQueue final : public RecordSink {
   // Delivered first. An empty `taken` that does not move the delivered
   // cursor commits nothing.
   void Delivered(const Taken& taken);
+
+  // Spool errors the RecordSink appends met (see writeFailed).
+  uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
   size_t memoryBytes() const;
   // Bytes of the records taken and not yet given to Delivered.
@@ -187,6 +192,12 @@ class SpooledQueue final : public RecordSink {
   // back any more; at most a pair a minute. REQUIRES: mu_ held.
   void noteFull();
   void NoteWentIn(SourceKind kind, const SourcePosition* position);
+  // Counts a spool error of a RecordSink append. Only the first of a run
+  // is logged (an ERROR): a source offers its records again and again
+  // while the spool fails, and each one must not add a line. A write that
+  // works ends the run.
+  void writeFailed(const Error& error);
+  void writeWorked() { writeFailing_.store(false, std::memory_order_relaxed); }
   // Moves records from memory into `out`, up to `maxRecords` in all.
   // REQUIRES: mu_ held.
   void takeMemory(size_t maxRecords, Taken& out);
@@ -226,6 +237,8 @@ class SpooledQueue final : public RecordSink {
   FullnessNotice notice_;
   WaitingSources waiting_;
   std::function<void()> flushWanted_;
+  std::atomic<uint64_t> writeErrors_{0};
+  std::atomic<bool> writeFailing_{false};
 };
 
 }  // namespace qcla::spool

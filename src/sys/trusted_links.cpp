@@ -133,7 +133,7 @@ LinkCheck CheckLinks(const std::string& path) { return Walk(path, -1).check; }
 
 Result<Fd> OpenTrusted(const std::string& path, int flags) {
   Walked w = Walk(path, flags);
-  if (w.check.refused) return Fail(std::move(w.check.refused));
+  if (!w.check.refused.ok()) return Fail(std::move(w.check.refused));
   if (!w.fd) return Fail(Error::FromErrno("open", path, w.errnum));
   return std::move(w.fd);
 }

@@ -63,7 +63,7 @@ TEST(CommandLineTest, ParsesValidCommandLines) {
   for (const auto& c : cases) {
     CommandLine cl("h0");
     std::string label = ::testing::PrintToString(c.args);
-    ASSERT_FALSE(cl.Parse(c.args)) << label;
+    ASSERT_TRUE(cl.Parse(c.args).ok()) << label;
     EXPECT_EQ(cl.Get("configfile"), c.configfile) << label;
     EXPECT_EQ(cl.Get("log"), c.log) << label;
     EXPECT_EQ(cl.Get("hostname"), c.hostname) << label;
@@ -104,7 +104,7 @@ TEST(CommandLineTest, ParserMessages) {
     CommandLine cl("h0");
     Status err = cl.Parse(c.args);
     std::string label = ::testing::PrintToString(c.args);
-    ASSERT_TRUE(err) << label;
+    ASSERT_FALSE(err.ok()) << label;
     EXPECT_EQ(err.code(), ErrorCode::kCommandLine) << label;
     EXPECT_EQ(err.message(), c.message) << label;
   }

@@ -104,7 +104,7 @@ TEST(DecodeHookTest, ListReaders) {
                                 YamlMap({{"path", Text("/r2")}, {"StreamUuid", Text("ignored")}})});
   Config c;
   c.ReportDirectories.push_back({"/from-decoder", "d"});
-  ASSERT_FALSE(setReportDirectories(c, dirs));
+  ASSERT_TRUE(setReportDirectories(c, dirs).ok());
   ASSERT_EQ(c.ReportDirectories.size(), 3u);
   EXPECT_EQ(c.ReportDirectories[1].Path, "/r");
   EXPECT_EQ(c.ReportDirectories[1].StreamUuid, "s");
@@ -112,7 +112,7 @@ TEST(DecodeHookTest, ListReaders) {
 
   Value rds = Value::MakeList({YamlMap({{"host", Text("db")}, {"user", Text("u")},
                                         {"password", Text("secret-pw")}, {"streamUuid", Text("s")}})});
-  ASSERT_FALSE(rdsSlowQueryInstances(c, rds));
+  ASSERT_TRUE(rdsSlowQueryInstances(c, rds).ok());
   ASSERT_EQ(c.RDSSlowQueryInstances.size(), 1u);
   EXPECT_EQ(c.RDSSlowQueryInstances[0].Password, "secret-pw");
 

@@ -53,7 +53,7 @@ TEST(DeliveryLoopTest, SendsBatchesOfAtMost500InQueueOrder) {
     OutboundQueue queue;
     for (int i = 0; i < c.records; ++i) queue.append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions());
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(c.records); }));
     loop.Stop();
     std::vector<size_t> sizes;
@@ -79,7 +79,7 @@ TEST(DeliveryLoopTest, RetriesAfterARetryableStatus) {
     OutboundQueue queue;
     for (int i = 0; i < 3; ++i) queue.append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/2));
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
     for (int i = 3; i < 5; ++i) queue.append(Record(i));
     service.Release();
@@ -105,7 +105,7 @@ TEST(DeliveryLoopTest, RetriesAfterARefusedConnection) {
   OutboundQueue queue;
   for (int i = 0; i < 7; ++i) queue.append(Record(i));
   DeliveryLoop loop(queue, base, "key", TestOptions(/*batchSize=*/3));
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return log.count("An error occured: Post \"" + base + "/ingest/\": ") >= 2; }));
   for (int i = 7; i < 9; ++i) queue.append(Record(i));
   IngestService service({}, port);
@@ -123,7 +123,7 @@ TEST(DeliveryLoopTest, OtherStatusesDropTheirBatch) {
   OutboundQueue queue;
   for (int i = 0; i < 4; ++i) queue.append(Record(i));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/2));
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 2; }));
   loop.Stop();
   EXPECT_EQ(service.requests(), 2u);
@@ -139,7 +139,7 @@ TEST(DeliveryLoopTest, ASlowServiceDoesNotDelayAppends) {
   OutboundQueue queue;
   queue.append(Record(0));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions());
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
   std::atomic<bool> appended{false};
   std::thread appender([&] {
@@ -164,7 +164,7 @@ TEST(DeliveryLoopTest, StopMakesAFinalFlush) {
     options.backoffInitial = options.backoffMax = std::chrono::hours(1);
     DeliveryLoop loop(queue, service.url(), "key", options);
     if (failingFirst) queue.append(Record(0));
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     if (failingFirst) {
       ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
     }
@@ -180,7 +180,7 @@ TEST(DeliveryLoopTest, FlushesEarlyAtHalfTheBound) {
   OutboundQueue queue(/*maxBytes=*/1000);
   queue.append(Record(0));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions());
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   // Once the first flush has delivered record 0, the next one is an hour away.
   ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 1; }));
   // The service counts record 0 before the loop releases its bytes: filling
@@ -202,7 +202,7 @@ TEST(DeliveryLoopTest, MemoryStaysBoundedWhileTheServiceFails) {
   IngestService service([&](int) { return failing ? 503 : 200; });
   OutboundQueue queue(/*maxBytes=*/1000);
   DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/10));
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   const int total = 300;  // about 6 times the bound
   std::atomic<int> appended{0};
   std::thread appender([&] {
@@ -238,7 +238,7 @@ TEST(DeliveryLoopTest, StopWithAFullQueueLosesNothingOrCountsIt) {
     DeliveryOptions options = TestOptions(/*batchSize=*/2);
     options.backoffInitial = options.backoffMax = std::chrono::hours(1);
     DeliveryLoop loop(queue, service.url(), "key", options);
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     queue.Stop();  // the server's Close
     loop.BeginStop();
     std::atomic<int> appended{0};
@@ -270,7 +270,7 @@ TEST(DeliveryLoopTest, UrlUserinfoIsNeverLogged) {
   OutboundQueue queue;
   DeliveryLoop loop(queue, withUser, "key", TestOptions());
   queue.append(Record(0));
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
   queue.append(Record(1));
   loop.Stop();
@@ -301,7 +301,7 @@ TEST(DeliveryLoopTest, OneKeptConnectionCarriesTheBatches) {
     OutboundQueue queue;
     for (int i = 0; i < 1000; ++i) queue.append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/100));
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= 1000; })) << c.name;
     loop.Stop();
     EXPECT_EQ(service.delivered(), Names(0, 1000)) << c.name;
@@ -327,7 +327,7 @@ TEST(DeliveryLoopTest, ARedirectThatDropsTheBodyKeepsTheBatch) {
     OutboundQueue queue;
     for (int i = 0; i < 3; ++i) queue.append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions());
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.requests().size() >= 3; })) << status;
     loop.Stop();
     auto seen = service.requests();
@@ -378,7 +378,7 @@ TEST(DeliveryLoopTest, ARedirectNotFollowedKeepsTheBatch) {
     OutboundQueue queue;
     for (int i = 0; i < 3; ++i) queue.append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions());
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.requests().size() >= 2; })) << c.wantCause;
     loop.Stop();
     auto seen = service.requests();
@@ -407,7 +407,7 @@ TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
   DeliveryOptions options = TestOptions(/*batchSize=*/2);
   options.metrics = &counted;
   DeliveryLoop loop(queue, service.url(), "key", options);
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 4; }));
   loop.Stop();
   EXPECT_EQ(service.delivered(), Names(2, 6));
@@ -458,7 +458,7 @@ TEST(DeliveryLoopTest, SpooledRecordsArriveInOrderThroughFailures) {
     });
     OutboundQueue queue;
     DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/3), &spooled);
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= size_t(n); }));
     loop.Stop();
     EXPECT_EQ(service.delivered(), Names(0, n));

@@ -100,7 +100,7 @@ TEST(DeliveryWindowTest, ABacklogOpensTheWindowUpToTheSetting) {
     DeliveryOptions options = WindowOptions(max);
     options.idleClose = 200ms;
     DeliveryLoop loop(queue, service.url(), "key", options);
-    ASSERT_FALSE(loop.Launch());
+    ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= size_t(total); }));
     EXPECT_EQ(service.mostActive(), max);
     EXPECT_EQ(service.connections(), int(max));
@@ -122,7 +122,7 @@ TEST(DeliveryWindowTest, ALightLoadUsesOneRequest) {
   DeliveryOptions options = WindowOptions(8);
   options.period = 10ms;
   DeliveryLoop loop(queue, service.url(), "key", options);
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   for (int round = 0; round < 6; ++round) {
     for (int i = 0; i < 100; ++i) queue.append(Record(round * 100 + i));
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(100 * (round + 1)); }));
@@ -148,7 +148,7 @@ TEST(DeliveryWindowTest, AFailureShrinksTheWindowAndItGrowsBack) {
   DeliveryOptions options = WindowOptions(4);
   options.metrics = &counted;
   DeliveryLoop loop(queue, service.url(), "key", options);
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= size_t(total); }, 60s));
   loop.Stop();
   ExpectEachOnceInRuns(service, total);
@@ -222,7 +222,7 @@ TEST(DeliveryWindowTest, TheCursorNeverPassesABatchNotYetDelivered) {
   });
   OutboundQueue queue;
   DeliveryLoop loop(queue, service.url(), "key", WindowOptions(4), &spooled);
-  ASSERT_FALSE(loop.Launch());
+  ASSERT_TRUE(loop.Launch().ok());
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return retried; }));

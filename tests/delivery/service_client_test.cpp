@@ -72,7 +72,7 @@ TEST(ConnectionCheckTest, ReplyDecides) {
 
 TEST(ConnectionCheckTest, SendsTheFormWithTheAgentsHeaders) {
   HttpTestServer server([](const SeenRequest&) { return Json(200, kOk); });
-  ASSERT_FALSE(CheckConnection(server.url() + "/", "k+y z/1"));
+  ASSERT_TRUE(CheckConnection(server.url() + "/", "k+y z/1").ok());
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -95,7 +95,7 @@ TEST(ConnectionCheckTest, TransportFailuresNameTheUrl) {
   Status unusable = CheckConnection("", "key");
   EXPECT_EQ(unusable.message().rfind("Post \"/ping/\": ", 0), 0u) << unusable.message();
   Status scheme = CheckConnection("ftp://127.0.0.1:1", "key");
-  EXPECT_TRUE(scheme) << "only http and https are spoken";
+  EXPECT_FALSE(scheme.ok()) << "only http and https are spoken";
 }
 
 TEST(ConnectionCheckTest, DecodesAGzipReply) {
@@ -237,7 +237,7 @@ TEST(ServiceClientTest, IgnoresProxyVariables) {
   }
   Status got = CheckConnection(server.url(), "key");
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
-  EXPECT_FALSE(got) << got.message();
+  EXPECT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -273,16 +273,16 @@ TEST_F(TlsTest, VerifiesAgainstTheExtraAuthority) {
   ClientOptions trusted;
   trusted.caFile = dir / "ca.pem";
   Status ok = CheckConnection(server.url(), "key", trusted);
-  EXPECT_FALSE(ok) << ok.message();
+  EXPECT_TRUE(ok.ok()) << ok.message();
   EXPECT_EQ(server.requests().size(), 1u);
 
   Status untrusted = CheckConnection(server.url(), "key");
-  EXPECT_TRUE(untrusted);
+  EXPECT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.message().rfind("Post \"" + server.url() + "/ping/\": ", 0), 0u);
 
   // The certificate names 127.0.0.1 and localhost only.
   std::string otherName = "https://127.0.0.2:" + std::to_string(server.port());
-  EXPECT_TRUE(CheckConnection(otherName, "key", trusted));
+  EXPECT_FALSE(CheckConnection(otherName, "key", trusted).ok());
   EXPECT_EQ(server.requests().size(), 1u);
 
   ClientOptions missing;
@@ -308,7 +308,7 @@ TEST_F(TlsTest, TrustsTheSystemsAuthorities) {
     setenv(c.variable, c.value.c_str(), 1);
     Status got = CheckConnection(server.url(), "key");
     unsetenv(c.variable);
-    EXPECT_FALSE(got) << c.variable << ": " << got.message();
+    EXPECT_TRUE(got.ok()) << c.variable << ": " << got.message();
   }
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -333,7 +333,7 @@ TEST_F(TlsTest, ChecksTheHostName) {
     std::string url = "https://localhost:" + std::to_string(server.port());
     Status got = CheckConnection(url, "key", trusted);
     if (c.wantError.empty()) {
-      EXPECT_FALSE(got) << got.message();
+      EXPECT_TRUE(got.ok()) << got.message();
       EXPECT_EQ(server.requests().size(), 1u);
       EXPECT_EQ(server.serverNames(), std::vector<std::string>{"localhost"});
     } else {

@@ -76,7 +76,7 @@ TEST(DeliveryEndToEndTest, CloseDeliversEverythingQueued) {
   server.Close();
   server.Close();  // a second call does nothing
   main.join();
-  EXPECT_FALSE(started) << started.message();
+  EXPECT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(receiver.Stat("records"), total);
   boost::json::value records = receiver.Get("/records");
   ASSERT_TRUE(records.is_array());
@@ -115,7 +115,7 @@ TEST(DeliveryEndToEndTest, WhatTheFinalFlushCannotDeliverIsCounted) {
   main.join();
   logging::ResetForTest();
   ::close(fd);
-  EXPECT_FALSE(started) << started.message();
+  EXPECT_TRUE(started.ok()) << started.message();
   std::string log = testing::ReadFile(logPath);
   EXPECT_NE(log.find(" ERROR  server.cpp:"), std::string::npos) << log;
   EXPECT_NE(log.find("7 records could not be delivered before exit\n"), std::string::npos) << log;

@@ -185,7 +185,8 @@ TEST(OperationsTest, AStuckLoopStopsThePingsAndFailsHealthWhichStillAnswers) {
   const pid_t pid = agent.process().pid();
   for (const char* name : {"qcla-delivery", "qcla-files", "qcla-intake", "qcla-metrics",
                            "qcla-report", "qcla-spool"}) {
-    EXPECT_NE(ThreadNamed(pid, name), 0) << name;
+    // Each thread names itself once it runs, which may be just after READY.
+    EXPECT_TRUE(WaitFor([&] { return ThreadNamed(pid, name) != 0; }, 5s)) << name;
   }
   auto health = [&] { return fault::Exchange(metricsPort, fault::http::verb::get, "/health", ""); };
   ASSERT_TRUE(WaitFor([&] { return health().status == 200; })) << health().body;
@@ -409,7 +410,7 @@ TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
   EXPECT_EQ(log.count(" The queue has room again: the intake accepts posts\n"), 1u) << log.text();
   server.Close();
   main.join();
-  EXPECT_FALSE(started) << started.message();
+  EXPECT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(receiver.Messages().size(), static_cast<size_t>(n));
 }
 

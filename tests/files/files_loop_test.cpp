@@ -25,7 +25,7 @@ TEST(FilesLoopTest, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
   logging::ResetForTest();
   logging::SetDestinationForTest(fd);
   FilesLoop loop;
-  ASSERT_TRUE(loop.Start().ok());
+  loop.Start();
   loop.Post([] { throw std::bad_alloc(); });
   loop.Post([] { throw std::runtime_error("a follower broke"); });
   EXPECT_EQ(loop.Call([] { return 42; }), 42);
@@ -47,7 +47,7 @@ TEST(FilesLoopTest, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
 TEST(FilesLoopTest, ResponsiveUntilAHandlerBlocksItPastTheLimit) {
   using namespace std::chrono_literals;
   FilesLoop loop;
-  ASSERT_TRUE(loop.Start().ok());
+  loop.Start();
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(loop.Responsive(200ms));
     std::this_thread::sleep_for(20ms);

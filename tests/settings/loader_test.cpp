@@ -28,7 +28,7 @@ Loader Make(const Sources& s, testing::TempDir& dir) {
   loader.BindOption("hostname", std::nullopt, Value::Text("host-default"));
   if (!s.file.empty()) {
     testing::WriteFile(dir / "c.yml", s.file);
-    EXPECT_FALSE(loader.ReadInConfig(dir / "c.yml"));
+    EXPECT_TRUE(loader.ReadInConfig(dir / "c.yml").ok());
   }
   return loader;
 }

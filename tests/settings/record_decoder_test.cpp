@@ -96,7 +96,7 @@ TEST(RecordDecoderTest, KeyMatchingAbsentAndNull) {
   d.Text("Missing", missing);
   d.Boolean("Poll", poll);
   d.Records<Dir>("ReportDirectories", dirs, {{"Path", &Dir::Path}, {"StreamUuid", &Dir::StreamUuid}});
-  EXPECT_FALSE(d.Finish());
+  EXPECT_TRUE(d.Finish().ok());
   EXPECT_EQ(host, "exact");
   EXPECT_EQ(missing, "unchanged");
   EXPECT_TRUE(poll);

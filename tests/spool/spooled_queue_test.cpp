@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "spool/record_format.h"
 #include "spool/spooled_queue.h"
 #include "spool_fixture.h"
 
@@ -292,6 +295,63 @@ TEST(SpooledQueue, WithoutASpoolTheFullNoticesSayWhoWaits) {
   queue.Delivered(*taken);
   EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
   EXPECT_EQ(log.count(" The queue has room again: followed files go on\n"), 1u) << log.text();
+}
+
+// A spool that fails (here: the name of the next segment is taken) refuses
+// the records. Every failure is counted, whichever kind of append met it,
+// and only the first of a run is logged; a write that works ends the run,
+// so the next failure is logged again.
+TEST(SpooledQueue, SpoolErrorsAreCountedAndLoggedOncePerRun) {
+  LogCapture log;
+  testing::TempDir dir;
+  auto spool = MustOpen(SpoolOptions{dir.path(), 1 << 30, kBlockSize});
+  SpooledQueue queue(*spool, size_t{1} << 30);
+  // Each record is larger than a segment: every append starts the next one.
+  const size_t big = kBlockSize + 1000;
+  size_t n = 0;
+  ASSERT_TRUE(queue.tryAppend(Msg(n++, big)));
+  auto takeNextSegmentName = [&] {
+    uint64_t last = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().extension() != ".seg") continue;
+      last = std::max<uint64_t>(last, std::stoull(e.path().stem()));
+    }
+    std::string next = dir / fmt::format("{:020}.seg", last + 1);
+    testing::WriteFile(next, "");
+    return next;
+  };
+  const std::string failed = "Writing to the spool in " + dir.path() + " failed: create ";
+
+  std::string taken = takeNextSegmentName();
+  struct Kind {
+    const char* name;
+    std::function<bool()> append;
+  };
+  const Kind kinds[] = {
+      {"tryAppend", [&] { return queue.tryAppend(Msg(n++, big)); }},
+      {"append", [&] { return queue.append(Msg(n++, big)); }},
+      {"appendBatch",
+       [&] {
+         std::vector<LogMessage> batch{Msg(n++, big)};
+         return queue.appendBatch(batch, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
+       }},
+  };
+  uint64_t errors = 0;
+  for (const Kind& k : kinds) {
+    EXPECT_FALSE(k.append()) << k.name;
+    EXPECT_EQ(queue.writeErrors(), ++errors) << k.name;
+    EXPECT_EQ(log.count(failed + taken), 1u) << k.name << "\n" << log.text();
+  }
+  EXPECT_EQ(queue.recordsWaiting(), 1u);
+
+  std::filesystem::remove(taken);
+  ASSERT_TRUE(queue.tryAppend(Msg(n++, big)));
+  taken = takeNextSegmentName();
+  for (const Kind& k : kinds) EXPECT_FALSE(k.append()) << k.name;
+  EXPECT_EQ(queue.writeErrors(), errors + 3);
+  EXPECT_EQ(log.count(failed), 2u) << log.text();
+  EXPECT_EQ(log.count(failed + taken), 1u) << log.text();
+  EXPECT_EQ(queue.recordsWaiting(), 2u);
 }
 
 // Delivery is woken when memory reaches half its bound and when records

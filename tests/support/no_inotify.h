@@ -47,7 +47,7 @@ inline Status StartWithoutInotify(files::FilesLoop& loop) {
     st = Error::Msg("the helper holding the inotify instances did not start");
   } else {
     ::syscall(SYS_setresuid, -1L, kNobody, -1L);
-    st = loop.Start();
+    loop.Start();
     ::syscall(SYS_setresuid, -1L, 0L, -1L);
   }
   ::kill(child, SIGKILL);

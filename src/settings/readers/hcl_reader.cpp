@@ -92,7 +92,7 @@ class HclParser {
 
   Result<Value> Document() {
     Entries root;
-    if (auto err = Body(root, 0, /*nested=*/false)) return Fail(err);
+    if (auto err = Body(root, 0, /*nested=*/false); !err.ok()) return Fail(err);
     return std::move(root).Build();
   }
 
@@ -151,7 +151,7 @@ class HclParser {
   // Entries until the end of input (top level) or a closing brace.
   Status Body(Entries& map, int depth, bool nested) {
     while (true) {
-      if (auto err = Skip()) return err;
+      if (auto err = Skip(); !err.ok()) return err;
       if (AtEnd()) {
         if (nested) return ErrorHere("expected \"}\" before the end of the input");
         return {};
@@ -160,8 +160,8 @@ class HclParser {
         if (!nested) return ErrorHere("unexpected \"}\"");
         return {};
       }
-      if (auto err = Item(map, depth)) return err;
-      if (auto err = Skip()) return err;
+      if (auto err = Item(map, depth); !err.ok()) return err;
+      if (auto err = Skip(); !err.ok()) return err;
       if (Peek() == ',') ++pos_;
     }
   }
@@ -169,10 +169,10 @@ class HclParser {
   Status Item(Entries& map, int depth) {
     auto key = Key();
     if (!key) return key.error();
-    if (auto err = Skip()) return err;
+    if (auto err = Skip(); !err.ok()) return err;
     if (Peek() == '=') {
       ++pos_;
-      if (auto err = Skip()) return err;
+      if (auto err = Skip(); !err.ok()) return err;
       auto v = ParseValue(depth);
       if (!v) return v.error();
       map.Assign(std::move(*key), std::move(*v));
@@ -184,7 +184,7 @@ class HclParser {
       auto label = Key();
       if (!label) return label.error();
       labels.push_back(std::move(*label));
-      if (auto err = Skip()) return err;
+      if (auto err = Skip(); !err.ok()) return err;
     }
     if (Peek() != '{') return ErrorHere(fmt::format("expected \"=\" or \"{{\" after {}", *key));
     auto body = Object(depth);
@@ -201,7 +201,7 @@ class HclParser {
     if (depth + 1 > kMaxDepth) return Fail(ErrorHere(fmt::format("nesting deeper than {} levels", kMaxDepth)));
     ++pos_;  // '{'
     Entries map;
-    if (auto err = Body(map, depth + 1, /*nested=*/true)) return Fail(err);
+    if (auto err = Body(map, depth + 1, /*nested=*/true); !err.ok()) return Fail(err);
     ++pos_;  // '}'
     return std::move(map).Build();
   }
@@ -211,7 +211,7 @@ class HclParser {
     ++pos_;  // '['
     std::vector<Value> items;
     while (true) {
-      if (auto err = Skip()) return Fail(err);
+      if (auto err = Skip(); !err.ok()) return Fail(err);
       if (AtEnd()) return Fail(ErrorHere("expected \"]\" before the end of the input"));
       if (Peek() == ']') {
         ++pos_;
@@ -220,7 +220,7 @@ class HclParser {
       auto v = ParseValue(depth + 1);
       if (!v) return v;
       items.push_back(std::move(*v));
-      if (auto err = Skip()) return Fail(err);
+      if (auto err = Skip(); !err.ok()) return Fail(err);
       if (Peek() == ',') {
         ++pos_;
       } else if (Peek() != ']') {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/check.h"
 #include "http/serving_loop.h"
 #include "http/accept_loop.h"
 #include "logging/logger.h"
@@ -63,6 +64,7 @@ IntakeServer::IntakeServer(RecordSink& sink, RecordOrigin origin, IntakeOptions 
 IntakeServer::~IntakeServer() { Stop(); }
 
 Status IntakeServer::Start() {
+  QCLA_DCHECK(impl_->port == 0);  // at most once
   auto port = impl_->accepting.Listen(impl_->ioc, impl_->options.listenAddress);
   if (!port) return port.error();
   impl_->port = *port;

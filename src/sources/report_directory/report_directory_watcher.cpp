@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/check.h"
 #include "core/record_limit.h"
 #include "logging/thread_guard.h"
 #include "sys/thread_name.h"
@@ -267,6 +268,7 @@ void ReportDirectoryWatcher::Heartbeats(std::vector<LoopHeartbeat>& out) const {
 }
 
 void ReportDirectoryWatcher::Monitor(const ReportDirectory& directory) {
+  QCLA_DCHECK(loop_.InLoopContext());
   std::string clean = text::CleanPath(directory.Path);
   files::PathPattern pattern(clean);
   const bool wild = pattern.HasWildcards();
@@ -305,7 +307,7 @@ void ReportDirectoryWatcher::Watch(const ReportDirectory& directory, const std::
   std::string streamUuid = directory.StreamUuid;
   std::shared_ptr<Shared> shared = shared_;
   auto callback = [this, shared, streamUuid, path](const files::Inotify::Event& ev) {
-    if (ev.error) {
+    if (!ev.error.ok()) {
       LOG_CRITICAL("Watch report directory error: {}", ev.error.message());
     } else if (ev.mask & IN_Q_OVERFLOW) {
       LOG_CRITICAL("Watch report directory error: {}", "inotify event queue overflowed");
@@ -319,7 +321,7 @@ void ReportDirectoryWatcher::Watch(const ReportDirectory& directory, const std::
   // Not through a link the agent must not follow: one ERROR, and the path
   // is looked at again only once it names something else.
   sys::LinkCheck links = sys::CheckLinks(path);
-  if (links.refused) {
+  if (!links.refused.ok()) {
     LOG_ERROR("Report directory {}", links.refused.message());
     for (auto& weak : claims.drivers)
       if (auto driver = weak.lock()) driver->Released(path, nullptr, true);

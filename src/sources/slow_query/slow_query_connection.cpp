@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/check.h"
+
 namespace qcla::slow_query {
 
 namespace {
@@ -202,6 +204,7 @@ Status SlowLogConnection::Probe(std::string_view sql) {
 }
 
 Result<ServerClock> SlowLogConnection::Clock() {
+  QCLA_DCHECK(connected_);
   constexpr std::string_view kClock = "SELECT NOW(6), TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())";
   if (mysql_real_query(mysql_.get(), kClock.data(), kClock.size()) != 0) return Fail(LastError());
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(mysql_.get()),
@@ -222,6 +225,7 @@ Result<ServerClock> SlowLogConnection::Clock() {
 }
 
 Result<SlowLogRows> SlowLogConnection::Stream(std::string_view sql) {
+  QCLA_DCHECK(connected_);
   if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return Fail(LastError());
   MYSQL_RES* result = mysql_use_result(mysql_.get());
   if (result == nullptr) {

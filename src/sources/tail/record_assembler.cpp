@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "core/check.h"
 #include "core/file_events.h"
 #include "logging/logger.h"
 #include "text/trim.h"
@@ -22,7 +23,10 @@ RecordAssembler::RecordAssembler(std::string_view regExpr, size_t maxRecord, std
 
 RecordAssembler::~RecordAssembler() = default;
 
-void RecordAssembler::Restart(uint64_t at) { fed_ = partialStart_ = groupEnd_ = at; }
+void RecordAssembler::Restart(uint64_t at) {
+  QCLA_DCHECK(partial.empty() && group.empty());  // nothing kept
+  fed_ = partialStart_ = groupEnd_ = at;
+}
 
 size_t RecordAssembler::Feed(std::string_view bytes) {
   const size_t size = bytes.size();

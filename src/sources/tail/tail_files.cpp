@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/check.h"
 #include "files/discovery_driver.h"
 #include "logging/logger.h"
 #include "sources/tail/resume.h"
@@ -65,6 +66,7 @@ class TailFiles final : public FileTail {
 
   // Starts on every configured entry. REQUIRES: loop thread.
   void StartEntries() {
+    QCLA_DCHECK(ctx.loop.InLoopContext());
     entries.resize(ctx.config.Files.size());
     for (size_t i = 0; i < entries.size(); ++i) startEntry(i);
     pruneSaved();

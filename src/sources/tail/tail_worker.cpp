@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/check.h"
 #include "sources/tail/notification.h"
 #include "logging/logger.h"
 #include "text/time_format.h"
@@ -32,6 +33,7 @@ TailWorker::TailWorker(TailContext& ctx, LogFile file, tail::Config start, bool 
 TailWorker::~TailWorker() = default;
 
 void TailWorker::Start() {
+  QCLA_DCHECK(ctx.loop.InLoopContext());
   tail::Config config = start_;
   config.Reopen = true;
   tail::Timing timing = ctx.options.timing;
@@ -62,6 +64,7 @@ void TailWorker::Start() {
 }
 
 void TailWorker::Stop() {
+  QCLA_DCHECK(ctx.loop.InLoopContext());
   if (ended_) return;
   stopping = true;
   follower_->Close(/*keepUnfinished=*/ctx.options.positionsSaved);

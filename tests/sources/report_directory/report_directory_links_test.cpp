@@ -40,7 +40,7 @@ TEST(ReportDirectoryLinksTest, LinksOfAnotherUserAreNotWatchedAndEachIsReportedO
   logging::ResetForTest();
   ASSERT_TRUE(logging::SwitchToFile(logPath.c_str()).ok());
   files::FilesLoop loop;
-  ASSERT_TRUE(loop.Start().ok());
+  loop.Start();
   OutboundQueue queue;
   Config config;
   config.ReportDirectories = {

@@ -50,7 +50,7 @@ class CountingRegistry final : public WorkerRegistry {
 class TailFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(loop.Start());
+    loop.Start();
     logPath = dir / "agent.log";
     logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     logging::SetDestinationForTest(logFd);
