@@ -1,6 +1,7 @@
 // Server: the agent's central object. It owns the configuration, the worker
 // registry, the outbound queue and the stop signal, runs the start-up
-// sequence and stops everything gracefully on Close.
+// sequence and stops everything gracefully on Close. README.md here lists
+// every thread, who starts it and how it stops.
 //
 // Thread-safety: Close and closing may be called from any thread (a signal
 // watcher calls Close); Start runs on the main thread.
@@ -62,8 +63,8 @@ class Server {
   // Applies the level specification, switches the agent log to its file
   // (unless NoDetach), checks the connection to the log service, then
   // launches the spool, delivery, every source and the metrics endpoint,
-  // and tells the service manager the agent is ready. Each step below gets
-  // what it needs from the ones before through `running`.
+  // and tells the service manager the agent is ready. Each step keeps what
+  // it launched in `running`; each part gets what it uses as arguments.
   Status Launch();
   // Opens the spool and the queue in front of it; with a data directory
   // that cannot be used yet, a memory-only queue that takes it up later.
