@@ -27,7 +27,9 @@ std::string Unescape(std::string_view path) {
 }
 
 PathPattern::PathPattern(std::string path) : text_(std::move(path)) {
-  root_ = !text_.empty() && text_[0] == '/' ? "/" : ".";
+  // One character assigned, not a literal: g++ 12 -O2 warns falsely on
+  // the literal (-Wrestrict).
+  root_.assign(1, !text_.empty() && text_[0] == '/' ? '/' : '.');
   std::string_view rest = text_;
   while (!rest.empty()) {
     size_t slash = rest.find('/');

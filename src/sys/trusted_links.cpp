@@ -115,7 +115,7 @@ Walked Walk(const std::string& path, int openFlags) {
       Fd root(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
       if (!root) return stop(errno);
       dir = std::move(root);
-      where = "/";
+      where.assign(1, '/');  // not = "/": g++ 12 -O2 warns falsely (-Wrestrict)
     }
   }
   // The path names the directory reached ("/", ".", or a link to one).

@@ -37,11 +37,7 @@ std::unique_ptr<Agent> Follow(const TempDir& dir, const std::string& url, const 
       dir, url,
       fmt::format("files:\n  - path: \"{}\"\n    streamUuid: \"window-stream\"\n{}", path,
                   extraYaml));
-  EXPECT_TRUE(agent->WaitReady()) << agent->process().Stderr();
-  EXPECT_TRUE(WaitFor([&] {
-    return agent->process().Stderr().find("Forwarding log file: " + path + "\n") !=
-           std::string::npos;
-  })) << agent->process().Stderr();
+  EXPECT_TRUE(agent->WaitFollowing(path)) << agent->process().Stderr();
   return agent;
 }
 

@@ -275,6 +275,13 @@ class Agent {
       return Exchange(intakePort_, http::verb::get, "/", "").status != 0;
     }, 20s) && proc->Running();
   }
+  // Waits until the intake endpoint answers and the agent announced that it
+  // follows `path` (it announces a file once it stands where it starts).
+  bool WaitFollowing(const std::string& path) {
+    return WaitReady() && WaitFor([&] {
+      return proc->Stderr().find("Forwarding log file: " + path + "\n") != std::string::npos;
+    });
+  }
   int intakePort() const { return intakePort_; }
   Subprocess& process() { return *proc; }
 

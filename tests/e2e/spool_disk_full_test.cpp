@@ -45,10 +45,7 @@ TEST(SpoolDiskFullTest, AFullDiskIsFreedByDeliveryAndAStopEndsSoon) {
               fmt::format("data_directory: \"{}\"\nmax_queue_bytes: 65536\n"
                           "files:\n  - path: {}\n    streamUuid: disk-stream\n",
                           disk / "spool", log));
-  ASSERT_TRUE(agent.WaitReady()) << agent.process().Stderr();
-  ASSERT_TRUE(WaitFor([&] {
-    return agent.process().Stderr().find("Forwarding log file: " + log) != std::string::npos;
-  })) << agent.process().Stderr();
+  ASSERT_TRUE(agent.WaitFollowing(log)) << agent.process().Stderr();
   std::this_thread::sleep_for(500ms);
 
   // 2.5 MB of lines while the service is away: more than the disk holds.
@@ -94,10 +91,7 @@ TEST(SpoolFullTest, TheNoticesSayWhoWaitsAndRoomComesOnceTheFileGoesOn) {
               fmt::format("max_spool_bytes: 262144\n"
                           "files:\n  - path: {}\n    streamUuid: full-stream\n",
                           log));
-  ASSERT_TRUE(agent.WaitReady()) << agent.process().Stderr();
-  ASSERT_TRUE(WaitFor([&] {
-    return agent.process().Stderr().find("Forwarding log file: " + log) != std::string::npos;
-  })) << agent.process().Stderr();
+  ASSERT_TRUE(agent.WaitFollowing(log)) << agent.process().Stderr();
   std::this_thread::sleep_for(500ms);
 
   proxy.Set(FaultProxy::Mode::kDown);

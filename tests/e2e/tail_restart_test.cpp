@@ -42,11 +42,7 @@ std::unique_ptr<Agent> Follow(const TempDir& dir, const Receiver& receiver,
       dir, fmt::format("http://127.0.0.1:{}", receiver.port()),
       fmt::format("files:\n  - path: \"{}\"\n    streamUuid: \"restart-stream\"\n{}", path,
                   extraYaml));
-  EXPECT_TRUE(agent->WaitReady()) << agent->process().Stderr();
-  EXPECT_TRUE(WaitFor([&] {
-    return agent->process().Stderr().find("Forwarding log file: " + path + "\n") !=
-           std::string::npos;
-  })) << agent->process().Stderr();
+  EXPECT_TRUE(agent->WaitFollowing(path)) << agent->process().Stderr();
   return agent;
 }
 
