@@ -22,104 +22,133 @@ bool Discovery::wanted(const sys::FileStatus& st) const {
   return kind_ == Kind::kFiles ? st.regular : st.directory;
 }
 
-Discovery::Scan Discovery::Rescan(Claims& claims) {
-  Scan scan;
-  std::erase_if(mine_, [&](const std::string& p) { return !claims.Taken(p); });
-  const size_t n = pattern_.size();
-  const bool plain = !pattern_.HasWildcards();
-
-  std::set<std::string> refused;
-  // The directories that hold the candidates, level by level.
-  std::vector<std::string> dirs{pattern_.root()};
+struct Discovery::Walk {
+  Scan& scan;
+  std::set<std::string> refused;  // directories not entered this time
   size_t walked = 0;  // directories reached through a wildcard, every level
-  for (size_t i = 0; i + 1 < n && !dirs.empty(); ++i) {
+};
+
+struct Discovery::Pass {
+  Claims& claims;
+  Scan scan;
+  std::map<std::string, sys::FileStatus> seen;  // known_ after this Rescan
+  size_t held = 0;  // entries this discovery holds, with those found now
+};
+
+Discovery::Scan Discovery::Rescan(Claims& claims) {
+  std::erase_if(mine_, [&](const std::string& p) { return !claims.Taken(p); });
+  Pass pass{claims, {}, {}, 0};
+  std::vector<std::string> dirs = WalkDirectories(pass.scan);
+  pass.held = mine_.size();
+  // "/" or ".": nothing below the root to look for.
+  if (pattern_.size() > 0) {
+    for (const std::string& d : dirs) LookIn(d, pass);
+  }
+  known_ = std::move(pass.seen);
+  pass.scan.idle = !pattern_.HasWildcards() && pass.scan.watch.empty();
+  return std::move(pass.scan);
+}
+
+std::vector<std::string> Discovery::WalkDirectories(Scan& scan) {
+  Walk walk{scan, {}, 0};
+  std::vector<std::string> dirs{pattern_.root()};
+  for (size_t i = 0; i + 1 < pattern_.size() && !dirs.empty(); ++i) {
     std::vector<std::string> next;
     for (const std::string& d : dirs) {
       if (pattern_.Literal(i)) {
-        std::string p = PathPattern::Join(d, pattern_.Name(i));
-        auto st = fs_.Stat(p);
-        if (st && st->directory && trusted(p, refused)) {
-          next.push_back(std::move(p));
-        } else {
-          scan.watch.emplace(d, false);  // to see it appear
-        }
-        continue;
-      }
-      scan.watch.emplace(d, false);
-      auto names = fs_.List(d);
-      if (!names) continue;
-      std::sort(names->begin(), names->end());
-      for (const std::string& name : *names) {
-        if (!pattern_.Matches(i, name)) continue;
-        std::string p = PathPattern::Join(d, name);
-        auto st = fs_.Stat(p);
-        if (!st || !st->directory || !trusted(p, refused)) continue;
-        if (walked >= maxDirs_) {
-          scan.dirsCut = true;
-          break;
-        }
-        ++walked;
-        next.push_back(std::move(p));
+        EnterNamed(walk, d, i, next);
+      } else {
+        EnterMatching(walk, d, i, next);
       }
     }
     dirs = std::move(next);
   }
-  refused_ = std::move(refused);
+  refused_ = std::move(walk.refused);
+  return dirs;
+}
 
-  std::map<std::string, sys::FileStatus> seen;
-  size_t held = mine_.size();
-  if (n == 0) dirs.clear();  // "/" or ".": nothing below the root to look for
-  for (const std::string& d : dirs) {
-    std::vector<std::string> names;
-    if (pattern_.Literal(n - 1)) {
-      names.push_back(pattern_.Name(n - 1));
-    } else if (auto listed = fs_.List(d)) {
-      for (std::string& name : *listed)
-        if (pattern_.Matches(n - 1, name)) names.push_back(std::move(name));
-      std::sort(names.begin(), names.end());
-    }
-    bool watchDir = !pattern_.Literal(n - 1);  // new names may match
-    for (const std::string& name : names) {
-      std::string p = plain ? Unescape(pattern_.text()) : PathPattern::Join(d, name);
-      if (claims.Taken(p)) {
-        ++scan.matched;
-        if (auto k = known_.find(p); k != known_.end()) seen.insert(*k);
-        continue;
-      }
-      // From here on the path is not taken: watched for unless found now.
-      if (scan.capReached) {
-        watchDir = true;
-        continue;
-      }
-      auto st = fs_.Stat(p);
-      if (!st || !wanted(*st)) {
-        watchDir = true;
-        continue;
-      }
-      ++scan.matched;
-      auto k = known_.find(p);
-      bool same = k != known_.end() && k->second.SameFile(*st);
-      if (same || claims.Held(*st)) {
-        if (!same) claims.HeldElsewhere(*st, p);
-        seen.emplace(p, *st);
-        watchDir = true;
-        continue;
-      }
-      if (held >= cap_) {
-        scan.capReached = true;  // not remembered: found once there is room
-        watchDir = true;
-        continue;
-      }
-      seen.emplace(p, *st);
-      scan.found.push_back(p);
-      mine_.insert(p);
-      ++held;
-    }
-    if (watchDir) scan.watch.insert_or_assign(d, true);
+void Discovery::EnterNamed(Walk& walk, const std::string& dir, size_t i,
+                           std::vector<std::string>& next) {
+  std::string p = PathPattern::Join(dir, pattern_.Name(i));
+  auto st = fs_.Stat(p);
+  if (st && st->directory && trusted(p, walk.refused)) {
+    next.push_back(std::move(p));
+  } else {
+    walk.scan.watch.emplace(dir, false);  // to see it appear
   }
-  known_ = std::move(seen);
-  scan.idle = plain && scan.watch.empty();
-  return scan;
+}
+
+void Discovery::EnterMatching(Walk& walk, const std::string& dir, size_t i,
+                              std::vector<std::string>& next) {
+  walk.scan.watch.emplace(dir, false);
+  auto names = fs_.List(dir);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (!pattern_.Matches(i, name)) continue;
+    std::string p = PathPattern::Join(dir, name);
+    auto st = fs_.Stat(p);
+    if (!st || !st->directory || !trusted(p, walk.refused)) continue;
+    if (walk.walked >= maxDirs_) {
+      walk.scan.dirsCut = true;
+      return;
+    }
+    ++walk.walked;
+    next.push_back(std::move(p));
+  }
+}
+
+void Discovery::LookIn(const std::string& dir, Pass& pass) {
+  const bool plain = !pattern_.HasWildcards();
+  bool watchDir = !pattern_.Literal(pattern_.size() - 1);  // new names may match
+  for (const std::string& name : CandidateNames(dir)) {
+    std::string p = plain ? Unescape(pattern_.text()) : PathPattern::Join(dir, name);
+    if (Consider(p, pass)) watchDir = true;
+  }
+  if (watchDir) pass.scan.watch.insert_or_assign(dir, true);
+}
+
+std::vector<std::string> Discovery::CandidateNames(const std::string& dir) {
+  const size_t last = pattern_.size() - 1;
+  std::vector<std::string> names;
+  if (pattern_.Literal(last)) {
+    names.push_back(pattern_.Name(last));
+  } else if (auto listed = fs_.List(dir)) {
+    for (std::string& name : *listed)
+      if (pattern_.Matches(last, name)) names.push_back(std::move(name));
+    std::sort(names.begin(), names.end());
+  }
+  return names;
+}
+
+bool Discovery::Consider(const std::string& path, Pass& pass) {
+  Scan& scan = pass.scan;
+  if (pass.claims.Taken(path)) {
+    ++scan.matched;
+    if (auto k = known_.find(path); k != known_.end()) pass.seen.insert(*k);
+    return false;
+  }
+  // From here on the path is not taken: watched for unless found now.
+  if (scan.capReached) return true;
+  auto st = fs_.Stat(path);
+  if (!st || !wanted(*st)) return true;
+  ++scan.matched;
+  auto k = known_.find(path);
+  bool same = k != known_.end() && k->second.SameFile(*st);
+  if (same || pass.claims.Held(*st)) {
+    if (!same) pass.claims.HeldElsewhere(*st, path);
+    pass.seen.emplace(path, *st);
+    return true;
+  }
+  if (pass.held >= cap_) {
+    scan.capReached = true;  // not remembered: found once there is room
+    return true;
+  }
+  pass.seen.emplace(path, *st);
+  scan.found.push_back(path);
+  mine_.insert(path);
+  ++pass.held;
+  return false;
 }
 
 bool Discovery::trusted(const std::string& dir, std::set<std::string>& refused) {

@@ -96,6 +96,25 @@ class Discovery {
   void Forget(const std::string& path);
 
  private:
+  struct Walk;  // the walk down to the candidates' directories
+  struct Pass;  // what one Rescan gathers from those directories
+
+  // Rescan's steps.
+  // The directories that hold the candidates: the pattern's directory
+  // segments followed from its root, level by level.
+  std::vector<std::string> WalkDirectories(Scan& scan);
+  // One level down from `dir` through segment `i`: its one name, or every
+  // name that matches; `next` gets the directories entered.
+  void EnterNamed(Walk& walk, const std::string& dir, size_t i, std::vector<std::string>& next);
+  void EnterMatching(Walk& walk, const std::string& dir, size_t i,
+                     std::vector<std::string>& next);
+  // Looks at the candidates in `dir` and whether to watch it.
+  void LookIn(const std::string& dir, Pass& pass);
+  // The names in `dir` that the last segment takes, in name order.
+  std::vector<std::string> CandidateNames(const std::string& dir);
+  // Takes the candidate `path`: taken already, held, waiting for room, or
+  // found now. True when its directory is to be watched for it.
+  bool Consider(const std::string& path, Pass& pass);
   // Whether a matching entry of this status is one to start on.
   bool wanted(const sys::FileStatus& st) const;
   // Whether directory `dir` of a pattern may be entered; a refusal is

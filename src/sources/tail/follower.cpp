@@ -42,16 +42,14 @@ Follower::~Follower() = default;
 void Follower::OnNotification(unsigned kind) {
   if (state != State::kStarting && state != State::kFollowing) return;
   if (kind == kWrite || kind == kAttrib) {
-    checkPending = true;
-  } else if (config.Reopen) {
-    reopenPending = true;
+    noticed_.check = true;
   } else {
-    endQuietly = true;
+    noticed_.replaced = true;
   }
 }
 
 void Follower::OnOverflow() {
-  if (state == State::kStarting || state == State::kFollowing) pollNow = true;
+  if (state == State::kStarting || state == State::kFollowing) noticed_.poll = true;
 }
 
 void Follower::OnError(Error e) {
@@ -59,12 +57,11 @@ void Follower::OnError(Error e) {
 }
 
 void Follower::Close(bool keep) {
-  closeRequested = true;
-  keepUnfinished = keep;
+  close_ = keep ? CloseRequest::kKeepUnfinished : CloseRequest::kFlushAll;
 }
 
 void Follower::Begin(TimePoint now) {
-  if (state == State::kStarting && !closeRequested) start(now);
+  if (state == State::kStarting && close_ == CloseRequest::kNone) start(now);
 }
 
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
@@ -74,68 +71,105 @@ Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
       checkWhileBlocked(now);
       return Step::kBlocked;
     }
-    if (state == State::kEnded) return Step::kEnded;
-    if (state == State::kEnding) {
-      state = State::kEnded;
-      file_.reset();
-      return Step::kEnded;
-    }
-    if (closeRequested && !closing_) {
-      beginClose();
-      continue;
-    }
-    if (!watchError.ok()) {
-      finish(watchError);
-      continue;
-    }
-    if (state == State::kStarting) {
-      start(now);
-      continue;
-    }
+    if (state == State::kEnding || state == State::kEnded) return ReportEnd();
+    if (TakeRequest(now)) continue;
     if (used >= timing.readBudget) return Step::kMoreWork;
+    if (!RunState(now, used)) return Step::kIdle;
+  }
+}
 
-    switch (state) {
-      case State::kReopenWait:
-        if (now < reopenAt) return Step::kIdle;
-        state = State::kDraining;
-        continue;
-      case State::kDraining: {
-        // Whatever the old file got before it was replaced is still ours:
-        // read it to its end before letting go of it.
-        if (closing_ && (stopReading_ || offset >= closeEnd_)) {
-          // A stop while a resume still reads the files rotated before the
-          // start goes on through them and the path's file: each is read
-          // to the end it has when it is opened.
-          if (first_ && !stopReading_) {
-            switchFile(now);
-          } else {
-            finish({});
-          }
-          continue;
-        }
-        size_t n = readChunk(now);
-        used += n;
-        if (state == State::kDraining && n == 0) switchFile(now);
-        continue;
-      }
-      default:
-        break;
-    }
+Follower::Step Follower::ReportEnd() {
+  if (state == State::kEnding) {
+    state = State::kEnded;
+    file_.reset();
+  }
+  return Step::kEnded;
+}
 
-    if (endQuietly) {
-      endQuietly = false;
-      endAfterDrain = true;
-      host.Unwatch();
+bool Follower::TakeRequest(TimePoint now) {
+  if (close_ != CloseRequest::kNone && state != State::kClosing) {
+    beginClose();
+  } else if (!watchError.ok()) {
+    finish(watchError);
+  } else if (state == State::kStarting) {
+    start(now);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Follower::RunState(TimePoint now, size_t& used) {
+  switch (state) {
+    case State::kFollowing:
+      return Follow(now, used);
+    case State::kReopenWait:
+      if (now < reopenAt) return false;
       state = State::kDraining;
-    } else if (runPendingCheck(now)) {
-      continue;
-    } else if (needRead) {
-      size_t n = readChunk(now);
-      used += n;
-      if (n == 0) needRead = false;
-    } else if (!flushDue(now)) {
-      return Step::kIdle;
-    }
+      return true;
+    case State::kDraining:
+      DrainToNextFile(now, used);
+      return true;
+    case State::kDrainingToEnd:
+      DrainToEnd(now, used);
+      return true;
+    case State::kClosing:
+      ReadToCloseEnd(now, used);
+      return true;
+    case State::kStarting:
+    case State::kEnding:
+    case State::kEnded:
+      break;  // taken before a state's step
+  }
+  return false;
+}
+
+bool Follower::Follow(TimePoint now, size_t& used) {
+  if (EndsOnReplace()) {
+    // The path is not followed to another file: the open one is read to
+    // its end, then the follower ends.
+    noticed_.replaced = false;
+    host.Unwatch();
+    state = State::kDrainingToEnd;
+    return true;
+  }
+  if (runPendingCheck(now)) return true;
+  if (needRead) {
+    size_t n = readChunk(now);
+    used += n;
+    if (n == 0) needRead = false;
+    return true;
+  }
+  return flushDue(now);
+}
+
+void Follower::DrainToNextFile(TimePoint now, size_t& used) {
+  // Whatever the old file got before it was replaced is still ours: read
+  // it to its end before letting go of it.
+  size_t n = readChunk(now);
+  used += n;
+  if (n == 0 && state == State::kDraining) switchFile(now);
+}
+
+void Follower::DrainToEnd(TimePoint now, size_t& used) {
+  size_t n = readChunk(now);
+  used += n;
+  if (n == 0 && state == State::kDrainingToEnd) finish({});
+}
+
+void Follower::ReadToCloseEnd(TimePoint now, size_t& used) {
+  if (!stopReading_ && offset < closeEnd_) {
+    size_t n = readChunk(now);
+    used += n;
+    if (n > 0 || state != State::kClosing) return;
+  }
+  // A stop while a resume still reads the files rotated before the start
+  // goes on through them and the path's file: each is read to the end it
+  // has when it is opened.
+  if (first_ && !stopReading_) {
+    switchFile(now);
+  } else {
+    finish({});
   }
 }
 
@@ -183,18 +217,20 @@ void Follower::checkWhileBlocked(TimePoint now) {
   // position: once the writer has written past it again, the new content
   // would be read from the middle of a line. So truncations and
   // replacements are looked for now, and reading waits for room.
-  if (state != State::kFollowing || endQuietly) return;
+  if (state != State::kFollowing || EndsOnReplace()) return;
   (void)runPendingCheck(now);
 }
 
 bool Follower::runPendingCheck(TimePoint now) {
-  if (reopenPending) {
+  // A replaced path still noticed here re-opens: without Reopen, Follow
+  // has ended on it first, and checkWhileBlocked does not come here.
+  if (noticed_.replaced) {
     beginReopen(now);
-  } else if (checkPending) {
-    checkPending = false;
+  } else if (noticed_.check) {
+    noticed_.check = false;
     check(now);
-  } else if (pollNow || now >= pollAt) {
-    pollNow = false;
+  } else if (noticed_.poll || now >= pollAt) {
+    noticed_.poll = false;
     poll(now);
   } else {
     return false;
@@ -331,16 +367,12 @@ void Follower::truncated() {
 
 void Follower::beginReopen(TimePoint now) {
   host.Unwatch();
-  reopenPending = checkPending = pollNow = false;
+  noticed_ = {};
   state = State::kReopenWait;
   reopenAt = now + timing.reopenDelay;
 }
 
 void Follower::switchFile(TimePoint now) {
-  if (endAfterDrain && !(closing_ && first_)) {
-    finish({});
-    return;
-  }
   // After the saved file, the generations rotated since, each from its
   // first byte; none of them is watched.
   const bool generation = first_ && nextGeneration < config.then.size();
@@ -350,7 +382,7 @@ void Follower::switchFile(TimePoint now) {
     if (!next) return;  // gone since (compressed, deleted): on to the next
   }
   if (!next) CountFileEvent(FileEvent::kOpenFailed);
-  if (!next && closing_) {
+  if (!next && state == State::kClosing) {
     // Nothing more can be read before the end: what was read is kept.
     finish({});
     return;
@@ -383,10 +415,10 @@ void Follower::switchFile(TimePoint now) {
     records.Restart(0);
     identify();
   }
-  if (closing_) closeEnd_ = newStatus ? newStatus->size : INT64_MAX;
+  if (state == State::kClosing) closeEnd_ = newStatus ? newStatus->size : INT64_MAX;
   if (generation) return;  // still draining
   first_ = false;
-  if (state == State::kEnding || closing_) return;
+  if (state == State::kEnding || state == State::kClosing) return;
   state = State::kFollowing;
   host.Watch();
   needRead = true;
@@ -394,7 +426,6 @@ void Follower::switchFile(TimePoint now) {
 }
 
 void Follower::beginClose() {
-  closing_ = true;
   if (state == State::kStarting || !file_) {
     finish({});
     return;
@@ -405,8 +436,7 @@ void Follower::beginClose() {
   host.Unwatch();
   auto st = file_->Stat();
   closeEnd_ = st ? st->size : offset;
-  endAfterDrain = true;
-  state = State::kDraining;
+  state = State::kClosing;
 }
 
 bool Follower::flushDue(TimePoint now) {
@@ -424,7 +454,7 @@ bool Follower::flushDue(TimePoint now) {
 }
 
 void Follower::finish(Error e) {
-  if (!(closeRequested && keepUnfinished)) records.FlushAll();
+  if (close_ != CloseRequest::kKeepUnfinished) records.FlushAll();
   noteReady();
   err = std::move(e);
   host.Unwatch();

@@ -201,11 +201,44 @@ class Follower {
   const ReadPosition& resumePosition() const { return readyAt_; }
 
  private:
-  enum class State { kStarting, kFollowing, kReopenWait, kDraining, kEnding, kEnded };
+  enum class State {
+    kStarting,       // the start position is not taken yet
+    kFollowing,      // reading the path's file as it grows, watching the path
+    kReopenWait,     // the path changed: `reopenDelay` runs before the old file's last read
+    // The three below read the open file to an end and differ in what
+    // follows it.
+    kDraining,       // then the next file: a later generation, or the path's file to follow
+    kDrainingToEnd,  // the path changed and Reopen is false: then the end
+    kClosing,        // up to closeEnd_, through the rest of a resume: then the end
+    kEnding,         // ended: the next Advance says so
+    kEnded,
+  };
+  // What Close asked for.
+  enum class CloseRequest { kNone, kFlushAll, kKeepUnfinished };
+  // Events taken between Advances and looked at while following.
+  struct Noticed {
+    bool check = false;     // a write or attribute change: look at the open file's size
+    bool replaced = false;  // another notification: re-open, or end when Reopen is false
+    bool poll = false;      // events may have been lost: compare file and path now
+  };
 
   Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr, Config config,
            Timing timing, std::unique_ptr<File> file, TimePoint now);
   bool offerReady(RecordOut& out);
+  // Advance's steps. Reports the end (kEnded) once the follower is ending.
+  Step ReportEnd();
+  // Begins the close, ends with the watch's error or takes the start
+  // position, whichever is due first; false when none is.
+  bool TakeRequest(TimePoint now);
+  // One step of the current state, adding the bytes read to `used`. False
+  // when nothing is due before deadline() or a new event.
+  bool RunState(TimePoint now, size_t& used);
+  bool Follow(TimePoint now, size_t& used);
+  void DrainToNextFile(TimePoint now, size_t& used);
+  void DrainToEnd(TimePoint now, size_t& used);
+  void ReadToCloseEnd(TimePoint now, size_t& used);
+  // Whether the path's change ends the follower (Reopen false).
+  bool EndsOnReplace() const { return noticed_.replaced && !config.Reopen; }
   // The checks that do not read, while a refused record holds reading back.
   void checkWhileBlocked(TimePoint now);
   // Runs the first due of: the re-open, a notified check, the poll.
@@ -247,18 +280,12 @@ class Follower {
   State state = State::kStarting;
   Error err;
 
-  bool closeRequested = false;
-  bool keepUnfinished = false;
+  CloseRequest close_ = CloseRequest::kNone;
   size_t nextGeneration = 0;  // in config.then
-  bool closing_ = false;  // reading the open file to closeEnd_
-  int64_t closeEnd_ = 0;
+  int64_t closeEnd_ = 0;      // kClosing reads the open file up to here
   bool stopReading_ = false;
   Error watchError;
-  bool endQuietly = false;     // a rename etc. with Reopen false
-  bool endAfterDrain = false;  // ... being carried out
-  bool checkPending = false;  // a write/attribute change to look at
-  bool reopenPending = false;
-  bool pollNow = false;
+  Noticed noticed_;
   bool needRead = true;
   TimePoint pollAt;
   TimePoint reopenAt;
