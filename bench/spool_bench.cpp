@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/outbound_queue.h"
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 #include "spool/spool.h"
 
 namespace {
@@ -151,7 +151,7 @@ void BM_SpoolAppend(benchmark::State& state) {
   state.counters["bytes_per_record"] =
       static_cast<double>(st.bytesWritten) / (static_cast<double>(state.iterations()) * kBatch);
   state.counters["syncs_per_second"] = static_cast<double>(st.syncs - syncsBefore) / seconds;
-  state.SetLabel(qcla::spool::Crc32cIsAccelerated() ? "crc32c: sse4.2" : "crc32c: boost");
+  state.SetLabel(qcla::sys::Crc32cIsAccelerated() ? "crc32c: sse4.2" : "crc32c: boost");
 }
 BENCHMARK(BM_SpoolAppend)->MinTime(3);
 
@@ -201,7 +201,7 @@ void BM_Crc32c(benchmark::State& state) {
   std::string bytes(kBatch * 200, 'x');
   bool software = state.range(0) == 1;
   for (auto _ : state) {
-    uint32_t c = software ? qcla::spool::Crc32cSoftware(0, bytes) : qcla::spool::Crc32c(bytes);
+    uint32_t c = software ? qcla::sys::Crc32cSoftware(0, bytes) : qcla::sys::Crc32c(bytes);
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));

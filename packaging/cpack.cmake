@@ -22,6 +22,10 @@ install(FILES ${qcla_pkg_dir}/logrotate.conf
 install(FILES ${qcla_pkg_dir}/environment.conf.example ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION share/doc/quv-cloud-log-agent
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(GLOB qcla_doc_pages ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${qcla_doc_pages}
+        DESTINATION share/doc/quv-cloud-log-agent/docs
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION /var/log/quv-cloud-log-agent
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                               GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

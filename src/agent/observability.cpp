@@ -51,7 +51,7 @@ void Observability::IntakeReply(std::string_view errorText) {
 }
 
 void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
-                          spool::SpooledQueue* spooled, files::FilesLoop& files, Source* tail,
+                          spool::SpooledQueue* spooled, files::FilesLoop& files, tail::FileTail* tail,
                           LoopWatch& loops) {
   queue_ = &queue;
   spooled_ = spooled != nullptr;
@@ -90,7 +90,7 @@ void Observability::refreshFiles() {
   if (!filesOpen_.load(std::memory_order_relaxed)) return;
   std::vector<metrics::FileLag> files;
   uint64_t polled = 0;
-  for (tail::FollowedFile& f : tail::followedFiles(*tail_)) {
+  for (tail::FollowedFile& f : tail_->Followed()) {
     polled += f.polled ? 1 : 0;
     files.push_back(metrics::FileLag{std::move(f.stream), std::move(f.path), f.lagBytes});
   }

@@ -31,6 +31,7 @@
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "sources/slow_query/slow_query_poller.h"
+#include "sources/tail/tail_files.h"
 #include "spool/spool.h"
 #include "spool/spooled_queue.h"
 
@@ -58,7 +59,7 @@ class Observability {
   // endpoint's own loop joins `loops`.
   // REQUIRES: every reference outlives Stop.
   void Serve(const OutboundQueue& queue, spool::Spool* spool, spool::SpooledQueue* spooled,
-             files::FilesLoop& files, Source* tail, LoopWatch& loops);
+             files::FilesLoop& files, tail::FileTail* tail, LoopWatch& loops);
 
   // The spool's figures, published by its sync thread (which may start
   // before Serve); `spool` is null while the queue has none yet.
@@ -100,7 +101,7 @@ class Observability {
 
   // Published by the files loop.
   files::FilesLoop* files_ = nullptr;
-  Source* tail_ = nullptr;
+  tail::FileTail* tail_ = nullptr;
   std::optional<boost::asio::steady_timer> filesTimer_;  // files loop only
   std::atomic<bool> filesOpen_{true};
   mutable std::mutex filesMu_;  // held only to swap or copy the list

@@ -123,10 +123,19 @@ std::map<std::string, std::string> SavedSlowQueryBounds(spool::Spool& spool, con
 }
 }  // namespace
 
-// What Start launched. Sources are stopped in launch order on Close, then the
-// delivery loop makes its final flush, so everything they queued goes out.
+// What Launch started; Shutdown stops it in the order the agent's README
+// gives (the threads, last to first).
 struct Server::Running {
   explicit Running(std::chrono::seconds stuckAfter) : loops(stuckAfter) {}
+
+  // The sink the sources append to: the spooled queue when there is one.
+  RecordSink& Sink(OutboundQueue& memory) {
+    return spooled ? static_cast<RecordSink&>(*spooled) : static_cast<RecordSink&>(memory);
+  }
+  // `inner`, counted for one kind of source when metrics are served.
+  RecordSink& Counted(RecordSink& inner, metrics::SourceKind kind) {
+    return observed ? observed->Count(inner, kind) : inner;
+  }
 
   // Every long-lived loop, for the watchdog and /health; read by the
   // threads of both until the end.
@@ -137,6 +146,9 @@ struct Server::Running {
   // sets `spool` once it can be taken up; only it uses `spool` until it
   // is joined.
   std::unique_ptr<spool::Spool> spool;
+  // The spool as the start found it (null without one): what the sources
+  // resume from and the metrics read; it stays until the end.
+  spool::Spool* startSpool = nullptr;
   std::unique_ptr<spool::SpooledQueue> spooled;
   Heartbeat syncBeat;
   std::jthread syncer;
@@ -146,10 +158,14 @@ struct Server::Running {
   std::unique_ptr<files::FilesLoop> files;
   // The metrics endpoint, when configured, and the counting sinks the
   // sources write through: they outlive the sources. The endpoint reads
-  // the parts above and the tail source; Start stops it before any of
+  // the parts above and the tail source; Shutdown stops it before any of
   // them goes.
   std::unique_ptr<Observability> observed;
+  // The intake endpoint, the report directory watcher and the slow-query
+  // pollers, in launch order (each only when configured), then the tail
+  // workers, which the metrics read.
   std::vector<std::unique_ptr<Source>> sources;
+  std::unique_ptr<tail::FileTail> tail;
 };
 
 Server::Server(Config cfg)
@@ -162,6 +178,13 @@ Server::Server(Config cfg)
 Server::~Server() = default;
 
 Status Server::Start() {
+  if (Status err = Launch(); !err.ok()) return err;
+  Wait();
+  Shutdown();
+  return {};
+}
+
+Status Server::Launch() {
   // The outcome is deliberately not examined at start-up: an invalid
   // specification changes no level and is ignored silently.
   std::ignore = logging::ApplyLevelSpec(config.LogLevels);
@@ -185,183 +208,184 @@ Status Server::Start() {
   const std::optional<timespec> earlierRun = tail::StateWrittenAt(config.DataDirectory);
   const spool::SpoolOptions spoolOptions{config.DataDirectory,
                                          static_cast<uint64_t>(config.MaxSpoolBytes)};
-  if (!config.DataDirectory.empty()) {
-    auto opened = spool::Spool::Open(spoolOptions);
-    const size_t memory = static_cast<size_t>(config.MaxQueueBytes);
-    if (opened) {
-      running->spool = std::move(*opened);
-      running->spooled = std::make_unique<spool::SpooledQueue>(*running->spool, memory);
-      if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {
-        LOG_INFO("{} records kept in {} by the last run are delivered first", waiting,
-                 config.DataDirectory);
-      }
-    } else if (opened.error().IsUntrusted()) {
-      // Another user could change it: that does not pass by waiting.
-      LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}",
-                  opened.error().message());
-    } else {
-      // Held by another agent, not creatable, no room: it may pass.
-      LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}; "
-                  "it is tried again every {} s",
-                  opened.error().message(),
-                  std::chrono::duration_cast<std::chrono::seconds>(spoolRetry).count());
-      running->spooled = std::make_unique<spool::SpooledQueue>(config.DataDirectory, memory);
-    }
-    if (running->spooled) {
-      // The delivery loop sleeps on the memory queue; a burst into the
-      // spool wakes it as a burst into that queue would.
-      running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
-    }
-  }
-  // The spool as the start found it; the sync thread may take one up later.
-  spool::Spool* const startSpool = running->spool.get();
-  RecordSink& sink = running->spooled ? static_cast<RecordSink&>(*running->spooled)
-                                      : static_cast<RecordSink&>(logMessages);
-
+  if (!config.DataDirectory.empty()) OpenSpool(spoolOptions);
   running->observed = Observability::Create(config);
-  Observability* observed = running->observed.get();
-  if (running->spooled) {
-    std::function<void(spool::Spool*)> published;
-    if (observed) {
-      published = [observed, q = running->spooled.get()](spool::Spool* s) {
-        observed->PublishSpool(s, *q);
-      };
-    }
-    running->syncer = std::jthread([r = running.get(), spoolOptions, retry = spoolRetry,
-                                    published](std::stop_token stop) {
-      SyncSpool(stop, r->spool, *r->spooled, spoolOptions, retry, r->syncBeat, published);
-    });
-    running->loops.Add(LoopHeartbeat{"the spool's sync thread", &running->syncBeat});
+  if (running->spooled) LaunchSyncer(spoolOptions);
+  if (Status err = LaunchDelivery(client); !err.ok()) return err;
+  LaunchSources(earlierRun);
+  if (running->observed) {
+    running->observed->Serve(logMessages, running->startSpool, running->spooled.get(),
+                             *running->files, running->tail.get(), running->loops);
   }
-  auto counted = [&](metrics::SourceKind kind) -> RecordSink& {
-    return observed ? observed->Count(sink, kind) : sink;
-  };
+  // Everything runs: tell the service manager, and keep its watchdog fed
+  // while every loop shows progress.
+  notifier.Ready(StatusLine());
+  notifier.StartPinging([this] { return running->loops.Stuck().empty(); },
+                        [this] { return StatusLine(); });
+  return {};
+}
 
-  delivery::DeliveryOptions deliveryOptions;
-  deliveryOptions.client = client;
-  deliveryOptions.maxRequestsInFlight = static_cast<size_t>(config.MaxRequestsInFlight);
-  if (observed) deliveryOptions.metrics = &observed->metrics();
+void Server::OpenSpool(const spool::SpoolOptions& options) {
+  auto opened = spool::Spool::Open(options);
+  const size_t memory = static_cast<size_t>(config.MaxQueueBytes);
+  if (opened) {
+    running->spool = std::move(*opened);
+    running->startSpool = running->spool.get();
+    running->spooled = std::make_unique<spool::SpooledQueue>(*running->spool, memory);
+    if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {
+      LOG_INFO("{} records kept in {} by the last run are delivered first", waiting,
+               config.DataDirectory);
+    }
+  } else if (opened.error().IsUntrusted()) {
+    // Another user could change it: that does not pass by waiting.
+    LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}",
+                opened.error().message());
+  } else {
+    // Held by another agent, not creatable, no room: it may pass.
+    LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}; "
+                "it is tried again every {} s",
+                opened.error().message(),
+                std::chrono::duration_cast<std::chrono::seconds>(spoolRetry).count());
+    running->spooled = std::make_unique<spool::SpooledQueue>(config.DataDirectory, memory);
+  }
+  if (running->spooled) {
+    // The delivery loop sleeps on the memory queue; a burst into the
+    // spool wakes it as a burst into that queue would.
+    running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
+  }
+}
+
+void Server::LaunchSyncer(const spool::SpoolOptions& options) {
+  std::function<void(spool::Spool*)> published;
+  if (Observability* observed = running->observed.get()) {
+    published = [observed, q = running->spooled.get()](spool::Spool* s) {
+      observed->PublishSpool(s, *q);
+    };
+  }
+  running->syncer = std::jthread([r = running.get(), options, retry = spoolRetry,
+                                  published](std::stop_token stop) {
+    SyncSpool(stop, r->spool, *r->spooled, options, retry, r->syncBeat, published);
+  });
+  running->loops.Add(LoopHeartbeat{"the spool's sync thread", &running->syncBeat});
+}
+
+Status Server::LaunchDelivery(const delivery::ClientOptions& client) {
+  delivery::DeliveryOptions options;
+  options.client = client;
+  options.maxRequestsInFlight = static_cast<size_t>(config.MaxRequestsInFlight);
+  if (running->observed) options.metrics = &running->observed->metrics();
   running->delivery = std::make_unique<delivery::DeliveryLoop>(
-      logMessages, config.QuvCloudLogUrl, config.ApiKey(), deliveryOptions,
-      running->spooled.get());
+      logMessages, config.QuvCloudLogUrl, config.ApiKey(), options, running->spooled.get());
   if (Status err = running->delivery->Launch(); !err.ok()) return err;
   running->loops.Add("the delivery loop",
                      [d = running->delivery.get()](std::chrono::seconds) { return d->alive(); });
+  return {};
+}
 
-  // Sources, in this order: the intake endpoint, one watcher per report
-  // directory, one poller per RDS instance, one tail worker per log file.
+void Server::LaunchSources(const std::optional<timespec>& earlierRun) {
+  Running& r = *running;
+  Observability* const observed = r.observed.get();
+  RecordSink& sink = r.Sink(logMessages);
+  // In this order: the intake endpoint, one watcher per report directory,
+  // one poller per RDS instance, one tail worker per log file.
   std::function<void(std::string_view)> onIntakeReply;
   if (observed) onIntakeReply = [observed](std::string_view error) { observed->IntakeReply(error); };
-  if (auto intake = intake::serveIntakeEndpoint(config, counted(metrics::SourceKind::kIntake),
-                                                std::move(onIntakeReply))) {
-    running->sources.push_back(std::move(intake));
+  if (auto intake = intake::serveIntakeEndpoint(
+          config, r.Counted(sink, metrics::SourceKind::kIntake), std::move(onIntakeReply))) {
+    r.sources.push_back(std::move(intake));
   }
-  running->files = std::make_unique<files::FilesLoop>();
-  running->files->Start();
-  running->loops.Add("the files loop", [f = running->files.get()](std::chrono::seconds after) {
+  r.files = std::make_unique<files::FilesLoop>();
+  r.files->Start();
+  r.loops.Add("the files loop", [f = r.files.get()](std::chrono::seconds after) {
     return f->Responsive(after);
   });
   if (auto reports = report_directory::monitorReportDirectories(
-          config, counted(metrics::SourceKind::kReport), *running->files)) {
-    running->sources.push_back(std::move(reports));
+          config, r.Counted(sink, metrics::SourceKind::kReport), *r.files)) {
+    r.sources.push_back(std::move(reports));
   }
   slow_query::SlowQueryOptions slowQuery =
       observed ? observed->SlowQueryOptions() : slow_query::SlowQueryOptions{};
-  if (startSpool) slowQuery.savedBounds = SavedSlowQueryBounds(*startSpool, config);
-  running->sources.push_back(slow_query::forwardSlowQueriesFromRDS(
-      config, counted(metrics::SourceKind::kSlowQuery), std::move(slowQuery)));
+  if (r.startSpool) slowQuery.savedBounds = SavedSlowQueryBounds(*r.startSpool, config);
+  if (auto pollers = slow_query::forwardSlowQueriesFromRDS(
+          config, r.Counted(sink, metrics::SourceKind::kSlowQuery), std::move(slowQuery))) {
+    r.sources.push_back(std::move(pollers));
+  }
   tail::TailOptions tailOptions;
-  if (startSpool) {
+  if (spool::Spool* s = r.startSpool) {
     // Followed files resume where the last run's accepted records end.
-    for (auto& [key, position] : startSpool->Positions().files) {
-      tailOptions.resume.push_back(position);
-    }
-    tailOptions.forget = [s = startSpool](const std::string& stream, const std::string& path) {
+    for (auto& [key, position] : s->Positions().files) tailOptions.resume.push_back(position);
+    tailOptions.forget = [s](const std::string& stream, const std::string& path) {
       s->ForgetFilePosition(stream, path);
     };
     tailOptions.positionsSaved = true;
     tailOptions.earlierRun = earlierRun;
   }
-  running->sources.push_back(
-      tail::tailFiles(config, counted(metrics::SourceKind::kFile), registry, *running->files,
-                      std::move(tailOptions)));
-  {
-    std::vector<LoopHeartbeat> beats;
-    for (const auto& source : running->sources) {
-      if (source) source->Heartbeats(beats);
-    }
-    for (const LoopHeartbeat& beat : beats) running->loops.Add(beat);
-  }
-  if (observed) {
-    observed->Serve(logMessages, startSpool, running->spooled.get(), *running->files,
-                    running->sources.back().get(), running->loops);
-  }
+  r.tail = tail::tailFiles(config, r.Counted(sink, metrics::SourceKind::kFile), registry,
+                           *r.files, std::move(tailOptions));
 
-  // Everything runs: tell the service manager, and keep its watchdog fed
-  // while every loop shows progress.
-  auto status = [this, observed]() -> std::string {
-    if (observed) {
-      if (std::string reason = observed->HealthReason(); !reason.empty()) {
-        return "Delivery failing: " + reason;
-      }
-    }
-    if (const spool::SpooledQueue* q = running->spooled.get()) {
-      if (!q->keepsWhatIsLeft()) {
-        return fmt::format("Delivering; memory only until {} can be used: {} records waiting",
-                           config.DataDirectory, q->recordsWaiting());
-      }
-      return fmt::format("Delivering; spool: {} records waiting, {} bytes on disk",
-                         q->recordsWaiting(), q->spoolBytes());
-    }
-    return fmt::format("Delivering; queue: {} records, {} of {} bytes", logMessages.size(),
-                       logMessages.waitingBytes(), logMessages.maxBytes());
-  };
-  notifier.Ready(status());
-  notifier.StartPinging([this] { return running->loops.Stuck().empty(); }, status);
+  std::vector<LoopHeartbeat> beats;
+  for (const auto& source : r.sources) source->Heartbeats(beats);
+  r.tail->Heartbeats(beats);
+  for (const LoopHeartbeat& beat : beats) r.loops.Add(beat);
+}
 
-  // Wait for Close.
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stopChan.get_token(), [] { return false; });
+std::string Server::StatusLine() const {
+  if (const Observability* observed = running->observed.get()) {
+    if (std::string reason = observed->HealthReason(); !reason.empty()) {
+      return "Delivery failing: " + reason;
+    }
   }
+  if (const spool::SpooledQueue* q = running->spooled.get()) {
+    if (!q->keepsWhatIsLeft()) {
+      return fmt::format("Delivering; memory only until {} can be used: {} records waiting",
+                         config.DataDirectory, q->recordsWaiting());
+    }
+    return fmt::format("Delivering; spool: {} records waiting, {} bytes on disk",
+                       q->recordsWaiting(), q->spoolBytes());
+  }
+  return fmt::format("Delivering; queue: {} records, {} of {} bytes", logMessages.size(),
+                     logMessages.waitingBytes(), logMessages.maxBytes());
+}
+
+void Server::Wait() {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stopChan.get_token(), [] { return false; });
+}
+
+void Server::Shutdown() {
+  Running& r = *running;
   notifier.StopPinging();
-
   // Delivery keeps making room while the sources stop, so a source that
   // read a record while the queue was full still queues it.
-  if (running->spooled) running->spooled->Stop();
-  running->delivery->BeginStop();
-  if (observed) observed->FilesStopping();
-  for (auto& source : running->sources) {
-    if (source) source->Stop();
-  }
-  running->files->Stop();
-  running->delivery->Stop();
+  if (r.spooled) r.spooled->Stop();
+  r.delivery->BeginStop();
+  if (r.observed) r.observed->FilesStopping();
+  for (auto& source : r.sources) source->Stop();
+  r.tail->Stop();
+  r.files->Stop();
+  r.delivery->Stop();
   // Taken and not delivered, refused once the final flush was over, or
   // queued after it: all lost with the process, and said so once.
-  size_t lost = running->delivery->undelivered() + logMessages.refusedAfterFinish() +
-                logMessages.size();
-  if (running->spooled) {
-    lost += running->spooled->refusedAfterFinish() + running->spooled->memoryOnlyWaiting();
-  }
+  size_t lost = r.delivery->undelivered() + logMessages.refusedAfterFinish() + logMessages.size();
+  if (r.spooled) lost += r.spooled->refusedAfterFinish() + r.spooled->memoryOnlyWaiting();
   if (lost > 0) LOG_ERROR("{} records could not be delivered before exit", lost);
-  if (observed) {
-    observed->metrics().Dropped(metrics::DropReason::kExit, lost);
-    observed->Stop();
+  if (r.observed) {
+    r.observed->metrics().Dropped(metrics::DropReason::kExit, lost);
+    r.observed->Stop();
   }
-  running->syncer = {};  // stops and joins it: `spool` is this thread's again
-  if (running->spool) {
-    if (Status err = running->spool->Close(); !err.ok()) {
+  r.syncer = {};  // stops and joins it: `spool` is this thread's again
+  if (r.spool) {
+    if (Status err = r.spool->Close(); !err.ok()) {
       LOG_ERROR("Closing the spool failed: {}", err.message());
     }
     // The stop delivers for a bounded time: what is left is not lost.
-    if (uint64_t kept = running->spool->recordsWaiting(); kept > 0) {
+    if (uint64_t kept = r.spool->recordsWaiting(); kept > 0) {
       LOG_INFO("{} records wait in the spool in {}; they are delivered after the next start",
                kept, config.DataDirectory);
     }
   }
-  return {};
 }
 
 void Server::Close() {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 #include "spool/entry_codec.h"
 
 namespace qcla::spool {
@@ -31,7 +31,7 @@ std::string EncodeProgress(const Progress& p) {
   PutFixed(out, p.delivered.segment, 8);
   PutFixed(out, p.delivered.offset, 8);
   PutFixed(out, p.deliveredRecords, 8);
-  PutFixed(out, Crc32c(out), 4);
+  PutFixed(out, sys::Crc32c(out), 4);
   return out;
 }
 
@@ -40,7 +40,7 @@ Result<Progress> DecodeProgress(std::string_view bytes) {
     return Fail("at offset 0: not a progress record");
   }
   std::string_view body = bytes.substr(0, Progress::kBytes - 4);
-  if (Crc32c(body) != GetFixed(bytes, body.size(), 4)) {
+  if (sys::Crc32c(body) != GetFixed(bytes, body.size(), 4)) {
     return Fail(fmt::format("at offset {}: checksum mismatch", body.size()));
   }
   Progress p;
@@ -77,7 +77,7 @@ std::string EncodeCheckpoint(const Checkpoint& c) {
     PutVarint(out, e.bytes);
     PutVarint(out, e.records);
   }
-  uint32_t crc = Crc32c(out);
+  uint32_t crc = sys::Crc32c(out);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
   return out;
 }
@@ -91,7 +91,7 @@ Result<Checkpoint> DecodeCheckpoint(std::string_view bytes) {
   for (int i = 3; i >= 0; --i) {
     stored = (stored << 8) | static_cast<uint8_t>(bytes[body.size() + static_cast<size_t>(i)]);
   }
-  if (Crc32c(body) != stored)
+  if (sys::Crc32c(body) != stored)
     return Fail(fmt::format("at offset {}: checksum mismatch", body.size()));
 
   std::string_view fields = body.substr(kMagic.size());

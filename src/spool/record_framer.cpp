@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "core/check.h"
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 #include "spool/record_format.h"
 
 namespace qcla::spool {
 
 uint32_t FragmentCrc(uint8_t type, std::string_view data) {
   char t = static_cast<char>(type);
-  return Crc32cExtend(Crc32c(std::string_view(&t, 1)), data);
+  return sys::Crc32cExtend(sys::Crc32c(std::string_view(&t, 1)), data);
 }
 
 void PayloadBuffer::Add(std::string_view payload) {

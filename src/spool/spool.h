@@ -210,7 +210,17 @@ class Spool {
   };
 
   Spool(DataDirectory dir, const SpoolOptions& options);
+  // A start, in these steps: the checkpoint and progress read back, the
+  // segment files listed, the log after the checkpoint scanned, the
+  // delivered cursor taken, segments gone or short reported, and the first
+  // checkpoint of this run saved.
   Status recover();
+  // The saved checkpoint (kept as saved_); an empty one when there is none
+  // or it does not parse (reported: everything is delivered again).
+  Result<Checkpoint> readCheckpoint();
+  // The progress record, none when missing or unparsable (reported), and
+  // progress_ opened for writing it in place.
+  Result<std::optional<Progress>> readProgress();
   // Lists the segment files into segments_; names that are not segment
   // numbers in range are reported, and files that are no segment (a
   // directory in a segment's place) are kept in `unusable` with the
@@ -219,6 +229,16 @@ class Spool {
   // Reports the segments `cp` knows of that are gone or cut short, and
   // takes their lost records off the waiting count.
   void checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::string>& unusable);
+  // Picks up, from the records written after `cp`, the positions appended
+  // since and the count of records; damage, and a segment that cannot be
+  // read, are left for the delivery reader to report.
+  void scanAfterCheckpoint(const Checkpoint& cp);
+  // The delivered cursor and count: `cp`'s, or `progress`'s when it is
+  // further on and points at bytes still there.
+  void takeDelivered(const Checkpoint& cp, const std::optional<Progress>& progress);
+  // Appends go to a new segment after `last`, the highest in use; saves the
+  // checkpoint (a full disk is reported, not an error).
+  Status startWriting(uint64_t last);
   // Reports segment `seq` as unreadable from `offset` on and moves the read
   // cursor past it.
   void skipSegment(uint64_t seq, uint64_t offset, const Error& why);

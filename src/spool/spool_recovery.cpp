@@ -132,26 +132,28 @@ void Spool::checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::str
   deliveredRecords_ = std::min(appended_, deliveredRecords_ + lost);
 }
 
-Status Spool::recover() {
-  Checkpoint cp;
+Result<Checkpoint> Spool::readCheckpoint() {
   std::string cpPath = dir_.File(Checkpoint::kFileName);
   auto file = sys::ReadWholeFile(cpPath, kMaxCheckpointBytes, O_NOFOLLOW);
-  if (file) {
-    auto decoded = file->truncated ? Fail("at offset 0: larger than any checkpoint")
-                                   : DecodeCheckpoint(file->content);
-    if (decoded && std::max(decoded->delivered.segment, decoded->scanned.segment) >= kSegmentLimit) {
-      decoded = Fail("a segment number out of range");
-    }
-    if (decoded) {
-      cp = std::move(*decoded);
-      saved_ = cp;
-    } else {
-      LOG_ERROR("spool: checkpoint {} does not parse ({}); delivering the whole spool again",
-                cpPath, decoded.error().message());
-    }
-  } else if (!file.error().IsNotFound()) {
-    return file.error();
+  if (!file) {
+    if (file.error().IsNotFound()) return Checkpoint{};
+    return Fail(file.error());
   }
+  auto decoded = file->truncated ? Fail("at offset 0: larger than any checkpoint")
+                                 : DecodeCheckpoint(file->content);
+  if (decoded && std::max(decoded->delivered.segment, decoded->scanned.segment) >= kSegmentLimit) {
+    decoded = Fail("a segment number out of range");
+  }
+  if (!decoded) {
+    LOG_ERROR("spool: checkpoint {} does not parse ({}); delivering the whole spool again",
+              cpPath, decoded.error().message());
+    return Checkpoint{};
+  }
+  saved_ = *decoded;
+  return std::move(*decoded);
+}
+
+Result<std::optional<Progress>> Spool::readProgress() {
   std::string progressPath = dir_.File(Progress::kFileName);
   std::optional<Progress> progress;
   if (auto bytes = sys::ReadWholeFile(progressPath, Progress::kBytes, O_NOFOLLOW); bytes) {
@@ -164,22 +166,14 @@ Status Spool::recover() {
                 progressPath, decoded.error().message());
     }
   } else if (!bytes.error().IsNotFound()) {
-    return bytes.error();
+    return Fail(bytes.error());
   }
   progress_ = sys::Fd(::open(progressPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
-  if (!progress_) return Error::FromErrno("open", progressPath);
+  if (!progress_) return Fail(Error::FromErrno("open", progressPath));
+  return progress;
+}
 
-  std::map<uint64_t, std::string> unusable;
-  auto highest = listSegments(unusable);
-  if (!highest) return highest.error();
-  for (const SegmentExtent& e : cp.segments) {
-    auto it = segments_.find(e.segment);
-    if (it != segments_.end() && it->second.bytes >= e.bytes) it->second.records = e.records;
-  }
-
-  // The positions appended after the checkpoint was written, and the count
-  // of records since; damage, and a segment that cannot be read, are left
-  // for the delivery reader to report.
+void Spool::scanAfterCheckpoint(const Checkpoint& cp) {
   positions_ = cp.positions;
   appended_ = cp.appendedRecords;
   std::string payload;
@@ -203,7 +197,9 @@ Status Spool::recover() {
       }
     }
   }
+}
 
+void Spool::takeDelivered(const Checkpoint& cp, const std::optional<Progress>& progress) {
   delivered_ = cp.delivered;
   deliveredRecords_ = cp.deliveredRecords;
   // Progress saved after the checkpoint counts only where it points at
@@ -217,9 +213,10 @@ Status Spool::recover() {
       deliveredRecords_ = std::min(progress->deliveredRecords, appended_);
     }
   }
-  checkExtents(cp, unusable);
+}
+
+Status Spool::startWriting(uint64_t last) {
   readCursor_ = delivered_;
-  uint64_t last = std::max({cp.delivered.segment, cp.scanned.segment, *highest});
   // New appends go to a segment of their own, created on the first append:
   // the last one may end in a torn write.
   writing_ = last + 1;
@@ -239,6 +236,25 @@ Status Spool::recover() {
     return {};
   }
   return s;
+}
+
+Status Spool::recover() {
+  auto cp = readCheckpoint();
+  if (!cp) return cp.error();
+  auto progress = readProgress();
+  if (!progress) return progress.error();
+
+  std::map<uint64_t, std::string> unusable;
+  auto highest = listSegments(unusable);
+  if (!highest) return highest.error();
+  for (const SegmentExtent& e : cp->segments) {
+    auto it = segments_.find(e.segment);
+    if (it != segments_.end() && it->second.bytes >= e.bytes) it->second.records = e.records;
+  }
+  scanAfterCheckpoint(*cp);
+  takeDelivered(*cp, *progress);
+  checkExtents(*cp, unusable);
+  return startWriting(std::max({cp->delivered.segment, cp->scanned.segment, *highest}));
 }
 
 }  // namespace qcla::spool

@@ -1,5 +1,5 @@
 // SpooledQueue: the sink every source appends to when the agent has a
-// usable data directory, and what the delivery loop takes from (README.md,
+// usable data directory, and what the delivery loop takes from (spool/README.md,
 // "How the agent is to use it").
 //
 // Every append goes to the spool first (one write per batch, with the

@@ -73,9 +73,11 @@ TEST_P(ServiceFaultTest, AcceptedRecordsArriveOnceAfterTheFault) {
   EXPECT_EQ(t.sent, next) << "the intake endpoint refused records";
   EXPECT_EQ(t.lost, 0);
   if (fault.duplicates) {
-    // Each lost answer repeats at most the records sent during the fault.
+    // Each lost answer repeats at most the records of one batch, and a
+    // record sent while the fault lasts may meet it more than once (the
+    // retry after the back-off can lose its answer too).
     EXPECT_GT(t.duplicated, 0);
-    EXPECT_LE(t.duplicated, t.sent);
+    EXPECT_LE(t.duplicated, static_cast<long>(proxy.faulted()) * t.sent);
   } else {
     EXPECT_EQ(t.duplicated, 0);
   }

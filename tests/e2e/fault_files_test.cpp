@@ -2,8 +2,8 @@
 // moved away and re-created, then deleted and re-created. Each line names
 // the phase it was written in, so losses can be told apart: after each
 // change nothing may be lost; truncation in place may lose the lines written
-// just before it that the agent had not read yet (the README's copytruncate
-// limits): those count against the phase before it and are printed. Nothing
+// just before it that the agent had not read yet (the copytruncate limits
+// in docs/sources.md): those count against the phase before it and are printed. Nothing
 // is sent twice.
 //
 // The deletion comes last: with the file still open the kernel reports no
@@ -62,7 +62,7 @@ TEST(FaultFilesTest, MovedDeletedTruncatedAndRecreatedFileUnderLoad) {
     }
   });
   // Each phase outlasts the agent's 2 s wait after a rename or deletion:
-  // a file replaced again within that wait is skipped (see the README).
+  // a file replaced again within that wait is skipped (see docs/sources.md).
   auto change = [&](Phase p, auto&& operation) {
     std::this_thread::sleep_for(3s);
     std::lock_guard lock(mu);

@@ -105,6 +105,14 @@ want_listing=$(sort <<'EOF'
 ./usr/share/doc/ drwxr-xr-x root/root
 ./usr/share/doc/quv-cloud-log-agent/ drwxr-xr-x root/root
 ./usr/share/doc/quv-cloud-log-agent/README.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/ drwxr-xr-x root/root
+./usr/share/doc/quv-cloud-log-agent/docs/configuration.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/delivery.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/guarantees.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/observability.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/operations.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/sources.md -rw-r--r-- root/root
+./usr/share/doc/quv-cloud-log-agent/docs/troubleshooting.md -rw-r--r-- root/root
 ./usr/share/doc/quv-cloud-log-agent/environment.conf.example -rw-r--r-- root/root
 ./var/ drwxr-xr-x root/root
 ./var/log/ drwxr-xr-x root/root
@@ -187,11 +195,11 @@ cp "$root/usr/share/doc/$pkg/environment.conf.example" "$dropin/environment.conf
 cp /usr/bin/env "$root/usr/bin/env"
 verify
 # What the example works around: this systemd drops hyphenated variable
-# names from Environment= lines, so the README must not promise them.
+# names from Environment= lines, so docs/configuration.md must not promise them.
 printf '[Service]\nEnvironment=QUV-CLOUD-LOG-AGENT_LOG_LEVELS=x\n' >"$dropin/hyphen.conf"
 out=$(systemd-analyze verify --root="$root" "$pkg.service" 2>&1 || true)
 grep -q "Invalid environment assignment" <<<"$out" \
-  || echo "NOTE: this systemd accepts hyphenated names in Environment=; the README's advice can be relaxed"
+  || echo "NOTE: this systemd accepts hyphenated names in Environment=; the advice in docs/configuration.md can be relaxed"
 rm -rf "$dropin"
 
 # ---------------------------------------------------------------- logrotate

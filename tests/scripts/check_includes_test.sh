@@ -16,9 +16,9 @@ fi
 grep -q 'src/core/source.h: includes "agent/server.h"' <<<"$out" || { echo "FAIL: $out"; exit 1; }
 
 cp "$source_dir/src/core/source.h" "$work/src/core/source.h"
-sed -i 's/; uses files config spool logging sys core text$/; uses files config logging sys core text/' "$work/README.md"
+sed -i 's/; uses config http metrics spool logging sys core text$/; uses config http metrics logging sys core text/' "$work/README.md"
 if out=$("$source_dir/scripts/check-includes" "$work" 2>&1); then
   echo "FAIL: a README uses list without spool passed: $out"; exit 1
 fi
-grep -q 'README.md Layout: tail/' <<<"$out" || { echo "FAIL: $out"; exit 1; }
+grep -q 'README.md Layout: delivery/' <<<"$out" || { echo "FAIL: $out"; exit 1; }
 echo "check_includes_test: ok"

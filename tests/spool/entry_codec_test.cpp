@@ -3,7 +3,7 @@
 #include <string>
 
 #include "spool/checkpoint.h"
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 #include "spool/entry_codec.h"
 #include "spool_fixture.h"
 
@@ -133,7 +133,7 @@ TEST(Checkpoint, RoundTripAndAnyDamageIsRefusedWithItsOffset) {
   c.segments.clear();
   std::string old = EncodeCheckpoint(c);
   old.resize(old.size() - 5);  // the extent count (0) and the checksum
-  uint32_t crc = Crc32c(old);
+  uint32_t crc = sys::Crc32c(old);
   for (int i = 0; i < 4; ++i) old.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
   auto read = DecodeCheckpoint(old);
   ASSERT_TRUE(read.has_value()) << read.error().message();

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "spool/checkpoint.h"
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 #include "spool_fixture.h"
 #include "support/small_disk.h"
 
@@ -244,7 +244,7 @@ TEST(SpoolFaults, PositionsOfFilesGoneForGoodAreDroppedAfterTheGrace) {
     std::string path = logs / ("app-" + std::to_string(i) + ".log");
     testing::WriteFile(path, "line\n");
     int fd = ::open(path.c_str(), O_RDONLY);
-    auto id = IdentifyFile(fd, path);
+    auto id = sys::IdentifyFile(fd, path);
     ::close(fd);
     ASSERT_TRUE(id.has_value());
     SpoolBatch batch;

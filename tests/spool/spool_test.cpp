@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "spool/checkpoint.h"
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 #include "spool/record_format.h"
 #include "spool_fixture.h"
 
@@ -518,14 +518,14 @@ TEST(FileIdentity, SameFileUntilItsHeadChanges) {
     std::string path = dir / "log";
     testing::WriteFile(path, c.before);
     sys::Fd fd(::open(path.c_str(), O_RDONLY));
-    auto id = IdentifyFile(fd.get(), path);
+    auto id = sys::IdentifyFile(fd.get(), path);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(id->headLength, std::min<size_t>(c.before.size(), 1024));
     // Rewritten in place: same device and inode.
     sys::Fd w(::open(path.c_str(), O_WRONLY | O_TRUNC));
     ASSERT_EQ(::write(w.get(), c.after.data(), c.after.size()),
               static_cast<ssize_t>(c.after.size()));
-    auto same = IsSameFile(fd.get(), path, *id);
+    auto same = sys::IsSameFile(fd.get(), path, *id);
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(*same, c.same) << c.before.substr(0, 10) << " -> " << c.after.substr(0, 10);
   }
@@ -533,8 +533,8 @@ TEST(FileIdentity, SameFileUntilItsHeadChanges) {
   testing::WriteFile(dir / "a", "same head");
   testing::WriteFile(dir / "b", "same head");
   sys::Fd a(::open((dir / "a").c_str(), O_RDONLY)), b(::open((dir / "b").c_str(), O_RDONLY));
-  auto idA = IdentifyFile(a.get(), dir / "a");
-  EXPECT_FALSE(*IsSameFile(b.get(), dir / "b", *idA));
+  auto idA = sys::IdentifyFile(a.get(), dir / "a");
+  EXPECT_FALSE(*sys::IsSameFile(b.get(), dir / "b", *idA));
 }
 
 }  // namespace

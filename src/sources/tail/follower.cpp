@@ -6,7 +6,7 @@
 #include "core/file_events.h"
 #include "logging/logger.h"
 #include "sources/tail/notification.h"
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 
 namespace qcla::tail {
 
@@ -209,7 +209,7 @@ void Follower::identify() {
   fileId_ = FileIdentity{identity_.device, identity_.inode, 0, 0};
   int fd = file_->descriptor();
   if (fd < 0) return;
-  if (auto id = spool::IdentifyFile(fd, filename_)) fileId_ = *id;
+  if (auto id = sys::IdentifyFile(fd, filename_)) fileId_ = *id;
 }
 
 void Follower::checkWhileBlocked(TimePoint now) {

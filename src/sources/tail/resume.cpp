@@ -12,7 +12,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 #include "sys/fd.h"
 
 namespace qcla::tail {
@@ -41,7 +41,7 @@ sys::Fd OpenRegular(const std::string& path) {
 std::optional<int64_t> SizeIfSame(const sys::Fd& fd, const std::string& path,
                                   const FileIdentity& saved) {
   if (!fd) return std::nullopt;
-  auto same = spool::IsSameFile(fd.get(), path, saved);
+  auto same = sys::IsSameFile(fd.get(), path, saved);
   if (!same || !*same) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;

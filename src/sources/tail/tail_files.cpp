@@ -50,7 +50,7 @@ class StreamClaims final : public Discovery::Claims {
   std::vector<Moved> moved;
 };
 
-class TailFiles final : public Source {
+class TailFiles final : public FileTail {
  public:
   TailFiles(const qcla::Config& config, RecordSink& sink, WorkerRegistry& registry,
             files::FilesLoop& loop, TailOptions options)
@@ -72,7 +72,7 @@ class TailFiles final : public Source {
     pruneSaved();
   }
 
-  std::vector<FollowedFile> followed() {
+  std::vector<FollowedFile> Followed() override {
     std::vector<FollowedFile> out;
     for (auto& [id, worker] : workers) {
       if (worker->ended()) continue;
@@ -348,14 +348,9 @@ class TailFiles final : public Source {
 
 }  // namespace
 
-std::vector<FollowedFile> followedFiles(Source& tail) {
-  auto* t = dynamic_cast<TailFiles*>(&tail);
-  return t ? t->followed() : std::vector<FollowedFile>();
-}
-
-std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
-                                  WorkerRegistry& registry, files::FilesLoop& loop,
-                                  TailOptions options) {
+std::unique_ptr<FileTail> tailFiles(const qcla::Config& config, RecordSink& sink,
+                                    WorkerRegistry& registry, files::FilesLoop& loop,
+                                    TailOptions options) {
   auto tail = std::make_unique<TailFiles>(config, sink, registry, loop, options);
   TailFiles* t = tail.get();
   loop.Call([t] { t->StartEntries(); });

@@ -20,6 +20,23 @@
 
 namespace qcla::tail {
 
+// One file a running worker follows, and how far behind it is.
+struct FollowedFile {
+  std::string stream;
+  std::string path;
+  uint64_t lagBytes = 0;
+  bool polled = false;  // no change watch: found changed by the periodic check only
+};
+
+// The Source tailFiles returns: it also tells which files its workers
+// follow, for the metrics.
+class FileTail : public Source {
+ public:
+  // The files the workers follow now, in start order. REQUIRES: the files
+  // loop thread.
+  virtual std::vector<FollowedFile> Followed() = 0;
+};
+
 // For each entry of config.Files in order. A plain path that does not
 // exist is logged at CRITICAL "File does not exist: PATH" and watched for
 // (inotify on its nearest existing parent directory, and the periodic
@@ -54,20 +71,8 @@ namespace qcla::tail {
 // Stop queues what every worker has already read and ends every worker;
 // the files loop keeps running (its owner stops it afterwards).
 // REQUIRES: `loop` is running; every reference outlives the Source.
-std::unique_ptr<Source> tailFiles(const qcla::Config& config, RecordSink& sink,
-                                  WorkerRegistry& registry, files::FilesLoop& loop,
-                                  TailOptions options = {});
-
-// One file a running worker follows, and how far behind it is.
-struct FollowedFile {
-  std::string stream;
-  std::string path;
-  uint64_t lagBytes = 0;
-  bool polled = false;  // no change watch: found changed by the periodic check only
-};
-
-// The files the workers of `tail` (a Source that tailFiles returned)
-// follow now, in start order. REQUIRES: the files loop thread.
-std::vector<FollowedFile> followedFiles(Source& tail);
+std::unique_ptr<FileTail> tailFiles(const qcla::Config& config, RecordSink& sink,
+                                    WorkerRegistry& registry, files::FilesLoop& loop,
+                                    TailOptions options = {});
 
 }  // namespace qcla::tail

@@ -13,7 +13,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 #include "support/fixtures.h"
 
 namespace qcla::tail {
@@ -28,7 +28,7 @@ using qcla::testing::WriteFile;
 FilePosition Saved(const std::string& path, uint64_t offset) {
   int fd = ::open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << path;
-  auto id = spool::IdentifyFile(fd, path);
+  auto id = sys::IdentifyFile(fd, path);
   ::close(fd);
   EXPECT_TRUE(id.has_value());
   return FilePosition{"stream", path, id.value_or(FileIdentity{}), offset};

@@ -196,7 +196,7 @@ TEST_F(TailDiscoveryTest, AFileWhoseDirectoryIsRenamedIsFollowedOnUnderItsNewNam
   EXPECT_EQ(Sorted(6), (Texts_{"m1", "m2", "m3", "r1", "r2", "r3"}));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Take().empty());  // nothing read twice, the rotated copy included
-  auto followed = loop.Call([&] { return tail::followedFiles(*source); });
+  auto followed = loop.Call([&] { return source->Followed(); });
   std::set<std::string> paths;
   for (auto& f : followed) paths.insert(f.path);
   EXPECT_EQ(paths, (std::set<std::string>{moved, rotated})) << Log();
@@ -283,7 +283,7 @@ TEST_F(TailDiscoveryTest, AWatchThatCannotBeAddedIsSaidOnceAndTriedAgainAtEachCh
   Settle();
   auto polled = [&] {
     return loop.Call([&] {
-      auto files = tail::followedFiles(*source);
+      auto files = source->Followed();
       return files.size() == 1 && files[0].polled;
     });
   };

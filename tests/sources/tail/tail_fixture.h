@@ -114,7 +114,7 @@ class TailFixture : public ::testing::Test {
   std::unique_ptr<OutboundQueue> queue = std::make_unique<OutboundQueue>();
   RecordSink* sink = queue.get();
   CountingRegistry registry;
-  std::unique_ptr<Source> source;
+  std::unique_ptr<tail::FileTail> source;
   std::vector<LogMessage> taken;
   std::string logPath;
   int logFd = -1;

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 #include "tail_fixture.h"
 
 namespace qcla::testing {
@@ -67,7 +67,7 @@ class TailResumeTest : public TailFixture {
   static FilePosition Saved(const std::string& stream, const std::string& path, uint64_t offset) {
     int fd = ::open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << path;
-    auto id = spool::IdentifyFile(fd, path);
+    auto id = sys::IdentifyFile(fd, path);
     ::close(fd);
     EXPECT_TRUE(id.has_value());
     return FilePosition{stream, path, id.value_or(FileIdentity{}), offset};

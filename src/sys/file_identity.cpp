@@ -1,4 +1,4 @@
-#include "spool/file_identity.h"
+#include "sys/file_identity.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 
-namespace qcla::spool {
+namespace qcla::sys {
 
 namespace {
 
@@ -59,4 +59,4 @@ Result<bool> IsSameFile(int fd, const std::string& path, const FileIdentity& sav
   return head->size() == saved.headLength && Crc32c(*head) == saved.headChecksum;
 }
 
-}  // namespace qcla::spool
+}  // namespace qcla::sys

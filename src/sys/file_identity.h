@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/error.h"
-#include "spool/source_position.h"
+#include "core/source_position.h"
 
-namespace qcla::spool {
+namespace qcla::sys {
 
 // The identity of the open file `fd` (named `path` in errors): fstat, and
 // the crc32c of its first min(size, FileIdentity::kHeadBytes) bytes.
@@ -20,4 +20,4 @@ Result<FileIdentity> IdentifyFile(int fd, const std::string& path);
 // file that grew since still matches; one shorter than that does not).
 Result<bool> IsSameFile(int fd, const std::string& path, const FileIdentity& saved);
 
-}  // namespace qcla::spool
+}  // namespace qcla::sys

@@ -1,10 +1,10 @@
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 
 #include <cstring>
 
 #include <boost/crc.hpp>
 
-namespace qcla::spool {
+namespace qcla::sys {
 
 namespace {
 
@@ -69,4 +69,4 @@ uint32_t Crc32c(std::string_view data) { return Crc32cExtend(0, data); }
 
 bool Crc32cIsAccelerated() { return HaveInstruction(); }
 
-}  // namespace qcla::spool
+}  // namespace qcla::sys

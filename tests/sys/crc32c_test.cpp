@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "spool/crc32c.h"
+#include "sys/crc32c.h"
 
-namespace qcla::spool {
+namespace qcla::sys {
 namespace {
 
 // Known values of CRC32C, and every split of a text: the checksum of a cut
@@ -37,4 +37,4 @@ TEST(Crc32c, KnownValuesAndExtensionAgreeInBothWays) {
 }
 
 }  // namespace
-}  // namespace qcla::spool
+}  // namespace qcla::sys

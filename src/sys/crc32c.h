@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qcla::spool {
+namespace qcla::sys {
 
 // The CRC32C of `data`.
 uint32_t Crc32c(std::string_view data);
@@ -26,4 +26,4 @@ uint32_t Crc32cSoftware(uint32_t crc, std::string_view data);
 // Whether the processor instruction is used (for the benchmark's report).
 bool Crc32cIsAccelerated();
 
-}  // namespace qcla::spool
+}  // namespace qcla::sys
