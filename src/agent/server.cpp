@@ -269,7 +269,7 @@ void Server::LaunchSyncer(const spool::SpoolOptions& options) {
   running->loops.Add(LoopHeartbeat{"the spool's sync thread", &running->syncBeat});
 }
 
-Status Server::LaunchDelivery(const delivery::ClientOptions& client) {
+Status Server::LaunchDelivery(const delivery::ServiceClientOptions& client) {
   delivery::DeliveryOptions options;
   options.client = client;
   options.maxRequestsInFlight = static_cast<size_t>(config.MaxRequestsInFlight);

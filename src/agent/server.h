@@ -72,7 +72,7 @@ class Server {
   // The thread that syncs the spool (and takes it up later). REQUIRES: a
   // spooled queue.
   void LaunchSyncer(const spool::SpoolOptions& options);
-  Status LaunchDelivery(const delivery::ClientOptions& client);
+  Status LaunchDelivery(const delivery::ServiceClientOptions& client);
   // The files loop and every source; a file written since `earlierRun`
   // without a saved position is read from its start.
   void LaunchSources(const std::optional<timespec>& earlierRun);
