@@ -83,6 +83,10 @@ class ReportDirectoryTest : public ::testing::Test {
     config.Hostname = "reports-host";
   }
   void TearDown() override {
+    // A reader waiting for room in a queue that nobody takes from any more
+    // (a test that overflows the kernel's queue can fill it) gives up, as
+    // the agent's readers do once delivery's final flush is over.
+    queue.Finish();
     if (watcher) watcher->Stop();
     loop.Stop();
     logging::ResetForTest();
