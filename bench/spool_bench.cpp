@@ -164,7 +164,7 @@ void BM_MemoryOnlyQueue(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& m : messages) {
       qcla::LogMessage copy = m;
-      queue.tryAppend(std::move(copy));
+      queue.TryAppend(std::move(copy));
     }
     if (++n % 200 == 0) {
       state.PauseTiming();

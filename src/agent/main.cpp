@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
   }
   qcla::Server server(std::move(*config));
   if (const char* s = std::getenv("QCLA_LOOP_STUCK_AFTER_FOR_TEST"); s != nullptr) {
-    server.loopStuckAfter = std::chrono::seconds(std::atoi(s));
+    server.loopStuckAfter_ = std::chrono::seconds(std::atoi(s));
   }
   if (const char* s = std::getenv("QCLA_SPOOL_RETRY_FOR_TEST"); s != nullptr) {
-    server.spoolRetry = std::chrono::seconds(std::atoi(s));
+    server.spoolRetry_ = std::chrono::seconds(std::atoi(s));
   }
   StopOnSignals stopOnSignals(server);
   if (auto err = server.Start(); !err.ok()) {

@@ -61,13 +61,13 @@ void Observability::Serve(const OutboundQueue& queue, spool::Spool* spool,
   if (spooled) PublishSpool(spool, *spooled);
   if (tail_) {
     filesTimer_.emplace(files.context());
-    files.Post([this] { refreshFiles(); });
+    files.Post([this] { RefreshFiles(); });
   }
   metrics::MetricsServerOptions options;
   options.listenAddress = address_;
-  options.onTick = [this] { tick(); };
+  options.onTick = [this] { Tick(); };
   auto server = std::make_unique<metrics::MetricsServer>(
-      options, [this](std::string_view path) { return render(path); });
+      options, [this](std::string_view path) { return Render(path); });
   if (Status err = server->Start(); !err.ok()) {
     LOG_CRITICAL("Unable to serve metrics: {}", err.message());
     return;
@@ -86,7 +86,7 @@ void Observability::PublishSpool(const spool::Spool* spool, const spool::Spooled
   spoolMemoryBytes_.store(spooled.memoryBytes(), std::memory_order_relaxed);
 }
 
-void Observability::refreshFiles() {
+void Observability::RefreshFiles() {
   if (!filesOpen_.load(std::memory_order_relaxed)) return;
   std::vector<metrics::FileLag> files;
   uint64_t polled = 0;
@@ -101,7 +101,7 @@ void Observability::refreshFiles() {
   }
   filesTimer_->expires_after(kFilesRefresh);
   filesTimer_->async_wait([this](boost::system::error_code ec) {
-    if (!ec) refreshFiles();
+    if (!ec) RefreshFiles();
   });
 }
 
@@ -117,14 +117,14 @@ std::string Observability::HealthReason() const {
   return healthReason_;
 }
 
-void Observability::tick() {
+void Observability::Tick() {
   metrics_.Sample();
-  metrics::Health h = health();
+  metrics::Health h = CheckHealth();
   std::lock_guard lock(reasonMu_);
   healthReason_ = std::move(h.reason);
 }
 
-metrics::Gauges Observability::gauges() {
+metrics::Gauges Observability::CollectGauges() {
   metrics::Gauges g;
   g.maxQueueBytes = maxQueueBytes_;
   if (spooled_) {
@@ -146,7 +146,7 @@ metrics::Gauges Observability::gauges() {
   return g;
 }
 
-metrics::Health Observability::health() {
+metrics::Health Observability::CheckHealth() {
   metrics::HealthInput input;
   uint64_t waiting = spooled_ ? spoolRecords_.load(std::memory_order_relaxed)
                               : metrics_.CountedWaiting();
@@ -156,13 +156,13 @@ metrics::Health Observability::health() {
   return metrics_.health(input);
 }
 
-metrics::Page Observability::render(std::string_view path) {
+metrics::Page Observability::Render(std::string_view path) {
   if (path == "/health") {
-    metrics::Health h = health();
+    metrics::Health h = CheckHealth();
     return metrics::Page{h.healthy ? 200u : 503u, "application/json", std::move(h.json) + "\n"};
   }
   return metrics::Page{200, std::string(metrics::kContentType),
-                       metrics_.Render(gauges(), metrics::ReadProcessStats())};
+                       metrics_.Render(CollectGauges(), metrics::ReadProcessStats())};
 }
 
 }  // namespace qcla

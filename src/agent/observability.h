@@ -76,11 +76,11 @@ class Observability {
 
  private:
   explicit Observability(const Config& config);
-  metrics::Page render(std::string_view path);
-  metrics::Gauges gauges();
-  metrics::Health health();
-  void tick();
-  void refreshFiles();  // on the files loop
+  metrics::Page Render(std::string_view path);
+  metrics::Gauges CollectGauges();
+  metrics::Health CheckHealth();
+  void Tick();
+  void RefreshFiles();  // on the files loop
 
   const std::string address_;
   const uint64_t maxQueueBytes_;

@@ -196,32 +196,32 @@ Status Server::Launch() {
   }
   for (const std::string& warning : config.UnknownKeys) LOG_WARNING("{}", warning);
 
-  delivery::ClientOptions client;
+  delivery::ServiceClientOptions client;
   client.caFile = config.TlsCaFile;
   if (Status err = delivery::CheckConnection(config.QuvCloudLogUrl, config.ApiKey(), client);
       !err.ok()) {
     return err;
   }
 
-  running = std::make_unique<Running>(loopStuckAfter);
+  running_ = std::make_unique<Running>(loopStuckAfter_);
   // Read before the spool writes anything of this run.
   const std::optional<timespec> earlierRun = tail::StateWrittenAt(config.DataDirectory);
   const spool::SpoolOptions spoolOptions{config.DataDirectory,
                                          static_cast<uint64_t>(config.MaxSpoolBytes)};
   if (!config.DataDirectory.empty()) OpenSpool(spoolOptions);
-  running->observed = Observability::Create(config);
-  if (running->spooled) LaunchSyncer(spoolOptions);
+  running_->observed = Observability::Create(config);
+  if (running_->spooled) LaunchSyncer(spoolOptions);
   if (Status err = LaunchDelivery(client); !err.ok()) return err;
   LaunchSources(earlierRun);
-  if (running->observed) {
-    running->observed->Serve(logMessages, running->startSpool, running->spooled.get(),
-                             *running->files, running->tail.get(), running->loops);
+  if (running_->observed) {
+    running_->observed->Serve(logMessages, running_->startSpool, running_->spooled.get(),
+                              *running_->files, running_->tail.get(), running_->loops);
   }
   // Everything runs: tell the service manager, and keep its watchdog fed
   // while every loop shows progress.
-  notifier.Ready(StatusLine());
-  notifier.StartPinging([this] { return running->loops.Stuck().empty(); },
-                        [this] { return StatusLine(); });
+  notifier_.Ready(StatusLine());
+  notifier_.StartPinging([this] { return running_->loops.Stuck().empty(); },
+                         [this] { return StatusLine(); });
   return {};
 }
 
@@ -229,10 +229,10 @@ void Server::OpenSpool(const spool::SpoolOptions& options) {
   auto opened = spool::Spool::Open(options);
   const size_t memory = static_cast<size_t>(config.MaxQueueBytes);
   if (opened) {
-    running->spool = std::move(*opened);
-    running->startSpool = running->spool.get();
-    running->spooled = std::make_unique<spool::SpooledQueue>(*running->spool, memory);
-    if (uint64_t waiting = running->spool->recordsWaiting(); waiting > 0) {
+    running_->spool = std::move(*opened);
+    running_->startSpool = running_->spool.get();
+    running_->spooled = std::make_unique<spool::SpooledQueue>(*running_->spool, memory);
+    if (uint64_t waiting = running_->spool->recordsWaiting(); waiting > 0) {
       LOG_INFO("{} records kept in {} by the last run are delivered first", waiting,
                config.DataDirectory);
     }
@@ -245,45 +245,45 @@ void Server::OpenSpool(const spool::SpoolOptions& options) {
     LOG_WARNING("The data directory cannot be used, records are kept in memory only: {}; "
                 "it is tried again every {} s",
                 opened.error().message(),
-                std::chrono::duration_cast<std::chrono::seconds>(spoolRetry).count());
-    running->spooled = std::make_unique<spool::SpooledQueue>(config.DataDirectory, memory);
+                std::chrono::duration_cast<std::chrono::seconds>(spoolRetry_).count());
+    running_->spooled = std::make_unique<spool::SpooledQueue>(config.DataDirectory, memory);
   }
-  if (running->spooled) {
+  if (running_->spooled) {
     // The delivery loop sleeps on the memory queue; a burst into the
     // spool wakes it as a burst into that queue would.
-    running->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
+    running_->spooled->OnFlushWanted([queue = &logMessages] { queue->RequestFlush(); });
   }
 }
 
 void Server::LaunchSyncer(const spool::SpoolOptions& options) {
   std::function<void(spool::Spool*)> published;
-  if (Observability* observed = running->observed.get()) {
-    published = [observed, q = running->spooled.get()](spool::Spool* s) {
+  if (Observability* observed = running_->observed.get()) {
+    published = [observed, q = running_->spooled.get()](spool::Spool* s) {
       observed->PublishSpool(s, *q);
     };
   }
-  running->syncer = std::jthread([r = running.get(), options, retry = spoolRetry,
+  running_->syncer = std::jthread([r = running_.get(), options, retry = spoolRetry_,
                                   published](std::stop_token stop) {
     SyncSpool(stop, r->spool, *r->spooled, options, retry, r->syncBeat, published);
   });
-  running->loops.Add(LoopHeartbeat{"the spool's sync thread", &running->syncBeat});
+  running_->loops.Add(LoopHeartbeat{"the spool's sync thread", &running_->syncBeat});
 }
 
-Status Server::LaunchDelivery(const delivery::ClientOptions& client) {
+Status Server::LaunchDelivery(const delivery::ServiceClientOptions& client) {
   delivery::DeliveryOptions options;
   options.client = client;
   options.maxRequestsInFlight = static_cast<size_t>(config.MaxRequestsInFlight);
-  if (running->observed) options.metrics = &running->observed->metrics();
-  running->delivery = std::make_unique<delivery::DeliveryLoop>(
-      logMessages, config.QuvCloudLogUrl, config.ApiKey(), options, running->spooled.get());
-  if (Status err = running->delivery->Launch(); !err.ok()) return err;
-  running->loops.Add("the delivery loop",
-                     [d = running->delivery.get()](std::chrono::seconds) { return d->alive(); });
+  if (running_->observed) options.metrics = &running_->observed->metrics();
+  running_->delivery = std::make_unique<delivery::DeliveryLoop>(
+      logMessages, config.QuvCloudLogUrl, config.ApiKey(), options, running_->spooled.get());
+  if (Status err = running_->delivery->Launch(); !err.ok()) return err;
+  running_->loops.Add("the delivery loop",
+                      [d = running_->delivery.get()](std::chrono::seconds) { return d->alive(); });
   return {};
 }
 
 void Server::LaunchSources(const std::optional<timespec>& earlierRun) {
-  Running& r = *running;
+  Running& r = *running_;
   Observability* const observed = r.observed.get();
   RecordSink& sink = r.Sink(logMessages);
   // In this order: the intake endpoint, one watcher per report directory,
@@ -330,12 +330,12 @@ void Server::LaunchSources(const std::optional<timespec>& earlierRun) {
 }
 
 std::string Server::StatusLine() const {
-  if (const Observability* observed = running->observed.get()) {
+  if (const Observability* observed = running_->observed.get()) {
     if (std::string reason = observed->HealthReason(); !reason.empty()) {
       return "Delivery failing: " + reason;
     }
   }
-  if (const spool::SpooledQueue* q = running->spooled.get()) {
+  if (const spool::SpooledQueue* q = running_->spooled.get()) {
     if (!q->keepsWhatIsLeft()) {
       return fmt::format("Delivering; memory only until {} can be used: {} records waiting",
                          config.DataDirectory, q->recordsWaiting());
@@ -355,8 +355,8 @@ void Server::Wait() {
 }
 
 void Server::Shutdown() {
-  Running& r = *running;
-  notifier.StopPinging();
+  Running& r = *running_;
+  notifier_.StopPinging();
   // Delivery keeps making room while the sources stop, so a source that
   // read a record while the queue was full still queues it.
   if (r.spooled) r.spooled->Stop();
@@ -390,7 +390,7 @@ void Server::Shutdown() {
 
 void Server::Close() {
   if (!logMessages.Stop()) return;
-  notifier.Stopping();
+  notifier_.Stopping();
   stopChan.request_stop();
   LOG_INFO("Shutting down...");
 }

@@ -52,10 +52,10 @@ class Server {
   std::stop_source stopChan;
   // How late a loop may be before the agent counts it as stuck (tests
   // shorten it; set before Start).
-  std::chrono::seconds loopStuckAfter = LoopWatch::kStuckAfter;
+  std::chrono::seconds loopStuckAfter_ = LoopWatch::kStuckAfter;
   // How often a data directory that could not be used is tried again
   // (tests shorten it; set before Start).
-  std::chrono::milliseconds spoolRetry = std::chrono::seconds(30);
+  std::chrono::milliseconds spoolRetry_ = std::chrono::seconds(30);
 
  private:
   struct Running;  // the launched loops and sources
@@ -64,7 +64,7 @@ class Server {
   // (unless NoDetach), checks the connection to the log service, then
   // launches the spool, delivery, every source and the metrics endpoint,
   // and tells the service manager the agent is ready. Each step keeps what
-  // it launched in `running`; each part gets what it uses as arguments.
+  // it launched in `running_`; each part gets what it uses as arguments.
   Status Launch();
   // Opens the spool and the queue in front of it; with a data directory
   // that cannot be used yet, a memory-only queue that takes it up later.
@@ -72,7 +72,7 @@ class Server {
   // The thread that syncs the spool (and takes it up later). REQUIRES: a
   // spooled queue.
   void LaunchSyncer(const spool::SpoolOptions& options);
-  Status LaunchDelivery(const delivery::ClientOptions& client);
+  Status LaunchDelivery(const delivery::ServiceClientOptions& client);
   // The files loop and every source; a file written since `earlierRun`
   // without a saved position is read from its start.
   void LaunchSources(const std::optional<timespec>& earlierRun);
@@ -84,9 +84,9 @@ class Server {
   // closes the spool.
   void Shutdown();
 
-  std::unique_ptr<Running> running;
-  // Declared after `running`: its pinger looks at the running loops.
-  ServiceNotifier notifier{ServiceNotifier::FromProcess()};
+  std::unique_ptr<Running> running_;
+  // Declared after `running_`: its pinger looks at the running loops.
+  ServiceNotifier notifier_{ServiceNotifier::FromProcess()};
 };
 
 }  // namespace qcla

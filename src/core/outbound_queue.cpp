@@ -12,7 +12,7 @@ OutboundQueue::OutboundQueue(size_t maxBytes) : maxBytes_(maxBytes) { QCLA_DCHEC
 
 // A record larger than the whole bound is still let in when nothing else is
 // waiting; otherwise it could never be queued at all.
-bool OutboundQueue::fits(size_t bytes) const {
+bool OutboundQueue::Fits(size_t bytes) const {
   return waitingBytes_ == 0 || waitingBytes_ + bytes <= maxBytes_;
 }
 
@@ -28,7 +28,7 @@ void OutboundQueue::OnFullness(FullnessReport report) {
   report_ = std::move(report);
 }
 
-void OutboundQueue::noteFull() {
+void OutboundQueue::NoteFull() {
   auto now = FullnessNotice::Clock::now();
   if (!report_ || !notice_.Full(now)) return;
   report_(true, fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): {} until "
@@ -47,7 +47,7 @@ void OutboundQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) 
   waiting_.Reset();
 }
 
-void OutboundQueue::push(LogMessage message, size_t bytes) {
+void OutboundQueue::Push(LogMessage message, size_t bytes) {
   bool wasBelowHalf = waitingBytes_ * 2 < maxBytes_;
   if (logMessages.empty() || logMessages.back().size() == kBlockRecords) {
     logMessages.emplace_back().reserve(kBlockRecords);
@@ -55,57 +55,57 @@ void OutboundQueue::push(LogMessage message, size_t bytes) {
   logMessages.back().push_back(std::move(message));
   ++queued_;
   waitingBytes_ += bytes;
-  if (wasBelowHalf && waitingBytes_ * 2 >= maxBytes_) flushCv.notify_all();
+  if (wasBelowHalf && waitingBytes_ * 2 >= maxBytes_) flushCv_.notify_all();
 }
 
-bool OutboundQueue::append(LogMessage message) {
+bool OutboundQueue::Append(LogMessage message) {
   size_t bytes = message.ByteSize();
   std::unique_lock lock(mu);
-  if (!fits(bytes) && !finished_) {
+  if (!Fits(bytes) && !finished_) {
     // A waiting appender is a reason to flush now, whatever the fill: a
     // record larger than the free half would otherwise wait for the period.
     ++roomWaiters_;
     const SourceKind kind = message.Source;
     waiting_.BeginWait(kind);
-    flushCv.notify_all();
-    noteFull();
-    while (!roomCv.wait_for(lock, kFullRecheck, [&] { return finished_ || fits(bytes); })) {
-      noteFull();
+    flushCv_.notify_all();
+    NoteFull();
+    while (!roomCv_.wait_for(lock, kFullRecheck, [&] { return finished_ || Fits(bytes); })) {
+      NoteFull();
     }
     waiting_.EndWait(kind);
     --roomWaiters_;
   }
-  if (!fits(bytes)) {
+  if (!Fits(bytes)) {
     ++refused_;
     return false;
   }
   const SourceKind kind = message.Source;
-  push(std::move(message), bytes);
+  Push(std::move(message), bytes);
   NoteWentIn(kind, nullptr);
   return true;
 }
 
-bool OutboundQueue::tryAppend(LogMessage&& message) {
+bool OutboundQueue::TryAppend(LogMessage&& message) {
   size_t bytes = message.ByteSize();
   std::lock_guard lock(mu);
-  if (!fits(bytes)) {
+  if (!Fits(bytes)) {
     waiting_.Refused(message.Source);
-    noteFull();
+    NoteFull();
     return false;
   }
   const SourceKind kind = message.Source;
-  push(std::move(message), bytes);
+  Push(std::move(message), bytes);
   NoteWentIn(kind, nullptr);
   return true;
 }
 
-RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& records,
+RecordSink::Admission OutboundQueue::AppendBatch(std::vector<LogMessage>& records,
                                                  const SourcePosition* position, bool wait) {
   if (wait) {
     // One at a time: a chunk may be larger than the free room, or than the
     // whole bound. A refusal after the final flush gives up the rest too.
     for (size_t i = 0; i < records.size(); ++i) {
-      if (!append(std::move(records[i]))) {
+      if (!Append(std::move(records[i]))) {
         std::lock_guard lock(mu);
         refused_ += records.size() - i - 1;
         records.clear();
@@ -126,18 +126,18 @@ RecordSink::Admission OutboundQueue::appendBatch(std::vector<LogMessage>& record
   const SourceKind kind =
       WaitingSources::KindOf(records.empty() ? nullptr : &records[0], position);
   std::lock_guard lock(mu);
-  if (!fits(bytes)) {
+  if (!Fits(bytes)) {
     if (std::string key = WaitingSources::RetryKey(position); key.empty()) {
       waiting_.Refused(kind);
     } else {
       waiting_.Retrying(kind, std::move(key), FullnessNotice::Clock::now());
     }
-    noteFull();
+    NoteFull();
     return Admission::kFull;
   }
   for (LogMessage& m : records) {
     size_t b = m.ByteSize();
-    push(std::move(m), b);
+    Push(std::move(m), b);
   }
   records.clear();
   NoteWentIn(kind, position);
@@ -159,7 +159,7 @@ bool OutboundQueue::Stop() {
 void OutboundQueue::Finish() {
   std::lock_guard lock(mu);
   finished_ = true;
-  roomCv.notify_all();
+  roomCv_.notify_all();
 }
 
 size_t OutboundQueue::refusedAfterFinish() const {
@@ -178,7 +178,7 @@ std::vector<RecordBlock> OutboundQueue::TakeBlocks() {
 void OutboundQueue::Release(size_t bytes) {
   std::lock_guard lock(mu);
   waitingBytes_ = bytes > waitingBytes_ ? 0 : waitingBytes_ - bytes;
-  roomCv.notify_all();
+  roomCv_.notify_all();
 }
 
 bool OutboundQueue::WaitForFlush(std::stop_token stop,
@@ -188,7 +188,7 @@ bool OutboundQueue::WaitForFlush(std::stop_token stop,
     return early && (flushRequested_ ||
                      (queued_ > 0 && (waitingBytes_ * 2 >= maxBytes_ || roomWaiters_ > 0)));
   };
-  flushCv.wait_until(lock, stop, deadline, halfFull);
+  flushCv_.wait_until(lock, stop, deadline, halfFull);
   bool woken = halfFull();
   flushRequested_ = false;  // the flush that follows serves the request
   return woken;
@@ -197,7 +197,7 @@ bool OutboundQueue::WaitForFlush(std::stop_token stop,
 void OutboundQueue::RequestFlush() {
   std::lock_guard lock(mu);
   flushRequested_ = true;
-  flushCv.notify_all();
+  flushCv_.notify_all();
 }
 
 size_t OutboundQueue::waitingBytes() const {

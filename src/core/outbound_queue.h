@@ -1,6 +1,6 @@
 // The outbound queue: where every source meets the delivery loop.
 //
-// Sources see only RecordSink (append, tryAppend, closing). The delivery loop
+// Sources see only RecordSink (Append, TryAppend, closing). The delivery loop
 // takes the whole queue at once with TakeBlocks (a swap under the lock) and
 // does its network work without holding any lock; the bytes it took stay
 // counted against the bound until it calls Release, so records waiting for a
@@ -38,11 +38,11 @@ class RecordSink {
   // reached the bound; also while the server stops, as delivery goes on
   // until its final flush. Returns false, queueing nothing, only when the
   // final flush is over and there is no room.
-  virtual bool append(LogMessage message) = 0;
+  virtual bool Append(LogMessage message) = 0;
   // Queues one record unless the bound is reached; never waits.
   // Returns whether the record was queued; a refused record is left as it
   // was, so the caller can offer it again without building it again.
-  virtual bool tryAppend(LogMessage&& message) = 0;
+  virtual bool TryAppend(LogMessage&& message) = 0;
   // True once the server has begun to stop.
   virtual bool closing() const = 0;
 
@@ -50,11 +50,11 @@ class RecordSink {
   // Queues `records` and, after them, the source's `position` (when given)
   // as one unit, so that a restart resumes right after the last of them:
   // one read chunk, one intake post, one slow-query window. With `wait`,
-  // waits for room as append does; kClosed: the final flush is over and
+  // waits for room as Append does; kClosed: the final flush is over and
   // there was no room, so the records not queued are given up (counted as
-  // append counts them). Without `wait`, kFull at once when there is no
+  // Append counts them). Without `wait`, kFull at once when there is no
   // room, and `records` is left as it was, to be offered again.
-  virtual Admission appendBatch(std::vector<LogMessage>& records,
+  virtual Admission AppendBatch(std::vector<LogMessage>& records,
                                 const SourcePosition* position, bool wait) = 0;
 };
 
@@ -70,13 +70,13 @@ class OutboundQueue final : public RecordSink {
   // REQUIRES: maxBytes > 0.
   explicit OutboundQueue(size_t maxBytes = kDefaultMaxBytes);
 
-  bool append(LogMessage message) override;
-  bool tryAppend(LogMessage&& message) override;
+  bool Append(LogMessage message) override;
+  bool TryAppend(LogMessage&& message) override;
   bool closing() const override;
   // Held in memory only, so the position is not kept. Waiting, the records
   // go in one at a time as room opens (a chunk larger than the bound still
   // gets in); not waiting, all of them or none.
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override;
 
   // Marks the queue as stopping. Appenders still wait for room: the
@@ -124,20 +124,20 @@ class OutboundQueue final : public RecordSink {
   size_t size() const;          // records in the queue now
 
  private:
-  bool fits(size_t bytes) const;  // REQUIRES: mu held
-  void push(LogMessage message, size_t bytes);  // REQUIRES: mu held
-  void noteFull();                               // REQUIRES: mu held
+  bool Fits(size_t bytes) const;  // REQUIRES: mu held
+  void Push(LogMessage message, size_t bytes);  // REQUIRES: mu held
+  void NoteFull();                               // REQUIRES: mu held
   // An append of `kind`, with `position` (may be null), went in.
   void NoteWentIn(SourceKind kind, const SourcePosition* position);  // REQUIRES: mu held
 
   const size_t maxBytes_;
   mutable std::mutex mu;
-  std::condition_variable_any roomCv;   // appenders waiting for room
-  std::condition_variable_any flushCv;  // the delivery loop's sleep
+  std::condition_variable_any roomCv_;   // appenders waiting for room
+  std::condition_variable_any flushCv_;  // the delivery loop's sleep
   std::vector<RecordBlock> logMessages;
   size_t queued_ = 0;  // records in logMessages
   size_t waitingBytes_ = 0;
-  size_t roomWaiters_ = 0;  // appenders waiting in append
+  size_t roomWaiters_ = 0;  // appenders waiting in Append
   size_t refused_ = 0;      // appends refused after Finish
   bool stopped = false;
   bool finished_ = false;

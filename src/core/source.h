@@ -20,7 +20,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // Stops taking input, queues what was already read (through the sink's
-  // append, which gives up only when the queue is full while stopping), and
+  // Append, which gives up only when the queue is full while stopping), and
   // returns once every thread of the source has ended. Called once, from
   // the main thread, after the outbound queue was marked as stopping.
   virtual void Stop() = 0;

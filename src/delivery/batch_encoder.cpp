@@ -273,7 +273,7 @@ std::string EncodeBatchJson(std::span<const LogMessage> batch) {
   return out;
 }
 
-void BatchEncoder::reserve(size_t extra) {
+void BatchEncoder::Reserve(size_t extra) {
   if (used_ + extra <= capacity_) return;
   size_t cap = capacity_ == 0 ? 4096 : capacity_;
   while (cap < used_ + extra) cap *= 2;
@@ -283,8 +283,8 @@ void BatchEncoder::reserve(size_t extra) {
   capacity_ = cap;
 }
 
-void BatchEncoder::put(std::string_view s) {
-  reserve(s.size());
+void BatchEncoder::Put(std::string_view s) {
+  Reserve(s.size());
   std::memcpy(buf_.get() + used_, s.data(), s.size());
   used_ += s.size();
 }
@@ -302,8 +302,8 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
   used_ = 0;
   std::string head = PingBody(apiKey);
   head += "&messages=";
-  put(head);
-  put(pieces.arrayOpen.text());
+  Put(head);
+  Put(pieces.arrayOpen.text());
   // Where each field of the previous record was written: a field equal to
   // it (the host, the instance, the stream, often the second) is copied
   // from there instead of being encoded again.
@@ -316,7 +316,7 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
   constexpr size_t kPieceBytes = 64 << 10;
   constexpr size_t kSlack = 64;
   auto write = [&](const Piece& p) {
-    reserve(sizeof p.s);
+    Reserve(sizeof p.s);
     std::memcpy(buf_.get() + used_, p.s, sizeof p.s);
     used_ += p.len;
   };
@@ -327,7 +327,7 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
       write(pieces.fieldOpen[i]);
       size_t start = used_;
       if (r > 0 && *fields[i] == *prevFields[i]) {
-        reserve(prevLen[i]);
+        Reserve(prevLen[i]);
         std::memcpy(buf_.get() + used_, buf_.get() + prevAt[i], prevLen[i]);
         used_ += prevLen[i];
       } else {
@@ -337,7 +337,7 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
           // into two invalid halves.
           size_t n = rest.size() <= kPieceBytes ? rest.size() : text::Utf8CutPoint(rest, kPieceBytes);
           if (n == 0) n = kPieceBytes;
-          reserve(n * 8 + kSlack);
+          Reserve(n * 8 + kSlack);
           char* end = WriteEscaped<true>(esc, buf_.get() + used_, rest.substr(0, n));
           used_ = static_cast<size_t>(end - buf_.get());
           rest.remove_prefix(n);
@@ -349,7 +349,7 @@ std::string_view BatchEncoder::Encode(std::string_view apiKey, std::span<const L
     write(pieces.recordClose);
     prevFields = fields;
   }
-  put(pieces.arrayClose.text());
+  Put(pieces.arrayClose.text());
   return {buf_.get(), used_};
 }
 

@@ -42,8 +42,8 @@ class BatchEncoder {
   size_t capacity() const { return capacity_; }
 
  private:
-  void reserve(size_t extra);  // room for `extra` more bytes after used_
-  void put(std::string_view s);
+  void Reserve(size_t extra);  // room for `extra` more bytes after used_
+  void Put(std::string_view s);
 
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;

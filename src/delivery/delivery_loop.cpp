@@ -46,7 +46,7 @@ Status DeliveryLoop::Launch() {
                                         options_.metrics);
   thread_ = std::jthread([this](std::stop_token stop) {
     sys::NameThisThread("qcla-delivery");
-    guardedLoop(stop);
+    GuardedLoop(stop);
   });
   return {};
 }
@@ -65,7 +65,7 @@ void DeliveryLoop::Stop() {
 // Whatever throws in a flush (an allocation for a huge batch, say), the
 // records already taken stay pending: the loop starts again after a
 // back-off, or, once stopping, ends the stop as a failed request would.
-void DeliveryLoop::guardedLoop(std::stop_token stop) {
+void DeliveryLoop::GuardedLoop(std::stop_token stop) {
   while (!RunGuarded("The delivery loop", "it starts again after a pause",
                      [&] { sendLogMessages(stop); })) {
     // Requests still on their way end within their time limit; their
@@ -73,7 +73,7 @@ void DeliveryLoop::guardedLoop(std::stop_token stop) {
     while (onTheirWay_ > 0) {
       RequestPool::Done done = pool_->WaitOne();
       --onTheirWay_;
-      batches_[done.id - firstBatch_].state = done.result == RequestPool::Result::kKept
+      batches_[done.id - firstBatch_].state = done.result == RequestPool::BatchOutcome::kKept
                                                  ? Batch::State::kWaiting
                                                  : Batch::State::kDone;
     }
@@ -81,16 +81,16 @@ void DeliveryLoop::guardedLoop(std::stop_token stop) {
       if (b.state == Batch::State::kSending) b.state = Batch::State::kWaiting;  // never sent
     }
     if (stop.stop_requested()) {
-      giveUp();
+      GiveUp();
       return;
     }
-    auto backoff = nextBackoff();
+    auto backoff = NextBackoff();
     heartbeat_.Beat(backoff + kStepLimit);
     queue_.WaitForFlush(stop, std::chrono::steady_clock::now() + backoff, /*early=*/false);
   }
 }
 
-void DeliveryLoop::giveUp() {
+void DeliveryLoop::GiveUp() {
   queue_.Finish();
   if (spooled_) {
     spooled_->Finish();
@@ -106,14 +106,14 @@ void DeliveryLoop::giveUp() {
 void DeliveryLoop::sendLogMessages(std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) {
-      drain();
+      Drain();
       return;
     }
     heartbeat_.Beat(kStepLimit);
-    Outcome outcome = flush(stop);
+    Outcome outcome = Flush(stop);
     auto now = std::chrono::steady_clock::now();
     if (outcome == Outcome::kRetryLater) {
-      auto backoff = nextBackoff();
+      auto backoff = NextBackoff();
       heartbeat_.Beat(backoff + kStepLimit, now);
       queue_.WaitForFlush(stop, now + backoff, /*early=*/false);
     } else {
@@ -131,7 +131,7 @@ void DeliveryLoop::sendLogMessages(std::stop_token stop) {
 // stopLimit whatever is left: it stays on disk for the next start, and a
 // source still waiting for room in a full spool gives up its records. A
 // spooled queue still without its spool delivers as the memory queue does.
-void DeliveryLoop::drain() {
+void DeliveryLoop::Drain() {
   constexpr auto kRecheck = std::chrono::milliseconds(50);
   std::optional<std::chrono::steady_clock::time_point> until;
   if (spooled_ && spooled_->keepsWhatIsLeft()) {
@@ -141,7 +141,7 @@ void DeliveryLoop::drain() {
   for (;;) {
     bool last = sourcesDone_;
     heartbeat_.Beat(kStepLimit);
-    if (flush(std::stop_token(), until) == Outcome::kRetryLater) {
+    if (Flush(std::stop_token(), until) == Outcome::kRetryLater) {
       failed = true;
       break;
     }
@@ -150,14 +150,14 @@ void DeliveryLoop::drain() {
                         /*early=*/true);
   }
   if (failed) {
-    giveUp();
+    GiveUp();
   } else {
     queue_.Finish();
     if (spooled_) spooled_->Finish();
   }
 }
 
-std::chrono::milliseconds DeliveryLoop::nextBackoff() {
+std::chrono::milliseconds DeliveryLoop::NextBackoff() {
   backoff_ = backoff_.count() == 0 ? options_.backoffInitial
                                    : std::min(backoff_ * 2, options_.backoffMax);
   // Spread agents that failed together so they do not come back together.
@@ -166,7 +166,7 @@ std::chrono::milliseconds DeliveryLoop::nextBackoff() {
       static_cast<long long>(static_cast<double>(backoff_.count()) * jitter(random_)));
 }
 
-bool DeliveryLoop::moreThanOneBatchWaits() const {
+bool DeliveryLoop::MoreThanOneBatchWaits() const {
   size_t cut = 0;  // on their way, or done and waiting for an earlier one
   size_t kept = 0;
   for (const Batch& b : batches_) {
@@ -183,7 +183,7 @@ bool DeliveryLoop::moreThanOneBatchWaits() const {
   return waiting > options_.batchSize;
 }
 
-bool DeliveryLoop::cutBatch(bool& caughtUp, bool& readFailed) {
+bool DeliveryLoop::CutBatch(bool& caughtUp, bool& readFailed) {
   Batch b;
   if (spooled_) {
     auto taken = spooled_->Take(options_.batchSize);
@@ -221,7 +221,7 @@ bool DeliveryLoop::cutBatch(bool& caughtUp, bool& readFailed) {
   return true;
 }
 
-std::optional<size_t> DeliveryLoop::nextBatch(bool& caughtUp, bool& readFailed) {
+std::optional<size_t> DeliveryLoop::NextBatch(bool& caughtUp, bool& readFailed) {
   for (size_t i = 0; i < batches_.size(); ++i) {
     if (batches_[i].state == Batch::State::kWaiting) return i;
   }
@@ -232,14 +232,14 @@ std::optional<size_t> DeliveryLoop::nextBatch(bool& caughtUp, bool& readFailed) 
   // (beyond one batch, which must go whatever its size).
   while (!caughtUp && !readFailed && batches_.size() < window_.size() &&
          (batches_.empty() || batchBytes_ < queue_.maxBytes())) {
-    if (!cutBatch(caughtUp, readFailed)) return std::nullopt;
+    if (!CutBatch(caughtUp, readFailed)) return std::nullopt;
     if (batches_.back().state == Batch::State::kWaiting) return batches_.size() - 1;
-    commitPrefix();
+    CommitPrefix();
   }
   return std::nullopt;
 }
 
-void DeliveryLoop::commitPrefix() {
+void DeliveryLoop::CommitPrefix() {
   while (!batches_.empty() && batches_.front().state == Batch::State::kDone) {
     Batch& b = batches_.front();
     if (spooled_) {
@@ -255,7 +255,7 @@ void DeliveryLoop::commitPrefix() {
   }
 }
 
-DeliveryLoop::Outcome DeliveryLoop::flush(
+DeliveryLoop::Outcome DeliveryLoop::Flush(
     std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until) {
   if (!spooled_) {
     for (RecordBlock& block : queue_.TakeBlocks()) pending_.push_back(std::move(block));
@@ -266,7 +266,7 @@ DeliveryLoop::Outcome DeliveryLoop::flush(
   for (;;) {
     while (!failed && !stop.stop_requested() && onTheirWay_ < window_.size() &&
            !(until && std::chrono::steady_clock::now() >= *until)) {
-      std::optional<size_t> i = nextBatch(caughtUp, readFailed);
+      std::optional<size_t> i = NextBatch(caughtUp, readFailed);
       if (!i) break;
       Batch& b = batches_[*i];
       b.state = Batch::State::kSending;
@@ -279,20 +279,20 @@ DeliveryLoop::Outcome DeliveryLoop::flush(
     --onTheirWay_;
     Batch& b = batches_[done.id - firstBatch_];
     switch (done.result) {
-      case RequestPool::Result::kDelivered:
+      case RequestPool::BatchOutcome::kDelivered:
         b.state = Batch::State::kDone;
-        window_.Succeeded(moreThanOneBatchWaits());
+        window_.Succeeded(MoreThanOneBatchWaits());
         break;
-      case RequestPool::Result::kDropped:
+      case RequestPool::BatchOutcome::kDropped:
         b.state = Batch::State::kDone;
         break;
-      case RequestPool::Result::kKept:
+      case RequestPool::BatchOutcome::kKept:
         b.state = Batch::State::kWaiting;
         window_.Failed();
         failed = true;
         break;
     }
-    commitPrefix();
+    CommitPrefix();
   }
   if (failed) window_.BackingOff();
   return failed || readFailed ? Outcome::kRetryLater : Outcome::kDone;

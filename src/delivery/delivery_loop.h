@@ -80,7 +80,7 @@ struct DeliveryOptions {
   // With a spool, how long the final flush delivers before the stop
   // leaves the rest on disk.
   std::chrono::milliseconds stopLimit{5000};
-  ClientOptions client;
+  ServiceClientOptions client;
   // Told of every request's outcome, when given; must outlive the loop.
   metrics::Metrics* metrics = nullptr;
 };
@@ -126,24 +126,24 @@ class DeliveryLoop final {
     State state = State::kWaiting;     // kWaiting: not sent yet, or kept
   };
 
-  void guardedLoop(std::stop_token stop);  // sendLogMessages, kept alive
+  void GuardedLoop(std::stop_token stop);  // sendLogMessages, kept alive
   void sendLogMessages(std::stop_token stop);
-  void drain();
-  void giveUp();  // finishes the queue and counts what is left undelivered
+  void Drain();
+  void GiveUp();  // finishes the queue and counts what is left undelivered
   // Sends batches until it caught up (or a request failed, or `stop` was
   // requested, or `until` passed), then waits for those on their way.
-  Outcome flush(std::stop_token stop,
+  Outcome Flush(std::stop_token stop,
                 std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // The index in batches_ of the next batch to send: the first one kept,
   // else a new one; none when it caught up, the memory bound is reached or
   // a take failed (`readFailed`).
-  std::optional<size_t> nextBatch(bool& caughtUp, bool& readFailed);
+  std::optional<size_t> NextBatch(bool& caughtUp, bool& readFailed);
   // Cuts the next batch from the queue or takes it from the spool.
-  bool cutBatch(bool& caughtUp, bool& readFailed);
+  bool CutBatch(bool& caughtUp, bool& readFailed);
   // Releases or commits the batches done at the front.
-  void commitPrefix();
-  bool moreThanOneBatchWaits() const;
-  std::chrono::milliseconds nextBackoff();
+  void CommitPrefix();
+  bool MoreThanOneBatchWaits() const;
+  std::chrono::milliseconds NextBackoff();
 
   OutboundQueue& queue_;
   const std::string baseUrl_;

@@ -29,7 +29,8 @@ struct RequestPool::Worker {
 };
 
 RequestPool::RequestPool(size_t connections, std::chrono::milliseconds idleClose,
-                         ClientOptions client, IngestTarget target, metrics::Metrics* metrics)
+                         ServiceClientOptions client, IngestTarget target,
+                         metrics::Metrics* metrics)
     : max_(connections),
       idleClose_(idleClose),
       client_(std::move(client)),
@@ -54,7 +55,7 @@ void RequestPool::Submit(uint64_t id, std::span<const LogMessage> batch) {
   } else {
     workers_.push_back(std::make_unique<Worker>());
     w = workers_.back().get();
-    w->thread = std::jthread([this, w](std::stop_token stop) { run(*w, stop); });
+    w->thread = std::jthread([this, w](std::stop_token stop) { Run(*w, stop); });
   }
   w->job.emplace(id, batch);
   ++onTheirWay_;
@@ -75,7 +76,7 @@ size_t RequestPool::onTheirWay() const {
   return onTheirWay_;
 }
 
-void RequestPool::run(Worker& w, std::stop_token stop) {
+void RequestPool::Run(Worker& w, std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto given = [&] { return w.job.has_value(); };
@@ -92,11 +93,11 @@ void RequestPool::run(Worker& w, std::stop_token stop) {
     }
     auto [id, batch] = *w.job;
     lock.unlock();
-    Result result = Result::kKept;
+    BatchOutcome result = BatchOutcome::kKept;
     // An exception (an allocation for a huge body, say) loses nothing: the
     // batch is kept for a retry, on a fresh connection.
     if (!RunGuarded("An ingest request", "its batch is sent again",
-                    [&] { result = post(w, batch); })) {
+                    [&] { result = Post(w, batch); })) {
       w.client.reset();
     }
     lock.lock();
@@ -108,7 +109,7 @@ void RequestPool::run(Worker& w, std::stop_token stop) {
   }
 }
 
-RequestPool::Result RequestPool::post(Worker& w, std::span<const LogMessage> batch) {
+RequestPool::BatchOutcome RequestPool::Post(Worker& w, std::span<const LogMessage> batch) {
   metrics::Metrics* m = metrics_;
   if (!w.client) {
     auto created = ServiceClient::Create(client_);
@@ -116,7 +117,7 @@ RequestPool::Result RequestPool::post(Worker& w, std::span<const LogMessage> bat
       std::string line = fmt::format("An error occured: {}", created.error().message());
       LOG_CRITICAL("{}", line);
       if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
-      return Result::kKept;
+      return BatchOutcome::kKept;
     }
     w.client = std::move(*created);
   }
@@ -134,7 +135,7 @@ RequestPool::Result RequestPool::post(Worker& w, std::span<const LogMessage> bat
     std::string line = fmt::format("An error occured: {}", reply.error().message());
     LOG_CRITICAL("{}", line);
     if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
-    return Result::kKept;
+    return BatchOutcome::kKept;
   }
   // Whatever answered a GET that a redirect made of the POST never saw
   // the batch: it is kept like one that failed in transport.
@@ -142,19 +143,19 @@ RequestPool::Result RequestPool::post(Worker& w, std::span<const LogMessage> bat
     std::string line = fmt::format("An error occured: {}", reply->bodyDropped);
     LOG_CRITICAL("{}", line);
     if (m) m->RequestFailed(/*kept=*/true, batch.size(), std::move(line));
-    return Result::kKept;
+    return BatchOutcome::kKept;
   }
   if (reply->status == 200) {
     LOG_INFO("Successfully posted payload ({} messages) to {}", batch.size(), target_.shownUrl);
     if (m) m->RequestOk(batch);
-    return Result::kDelivered;
+    return BatchOutcome::kDelivered;
   }
   std::string line = fmt::format("Request to {} was not successful, status code: {}",
                                  target_.shownUrl, reply->status);
   LOG_CRITICAL("{}", line);
   bool kept = WorthRetrying(reply->status);
   if (m) m->RequestFailed(kept, batch.size(), std::move(line));
-  return kept ? Result::kKept : Result::kDropped;
+  return kept ? BatchOutcome::kKept : BatchOutcome::kDropped;
 }
 
 }  // namespace qcla::delivery

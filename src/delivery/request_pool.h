@@ -44,18 +44,18 @@ struct IngestTarget {
 
 class RequestPool {
  public:
-  enum class Result {
+  enum class BatchOutcome {
     kDelivered,  // answered 200
     kKept,       // no answer, a redirect that dropped the body, 429, 5xx: send again
     kDropped,    // any other status: given up
   };
   struct Done {
     uint64_t id;
-    Result result;
+    BatchOutcome result;
   };
 
   // REQUIRES: connections >= 1; `metrics`, when given, outlives the pool.
-  RequestPool(size_t connections, std::chrono::milliseconds idleClose, ClientOptions client,
+  RequestPool(size_t connections, std::chrono::milliseconds idleClose, ServiceClientOptions client,
               IngestTarget target, metrics::Metrics* metrics);
   // Waits for the requests on their way (each ends within its time limit)
   // and ends every thread.
@@ -75,12 +75,12 @@ class RequestPool {
 
  private:
   struct Worker;
-  void run(Worker& w, std::stop_token stop);
-  Result post(Worker& w, std::span<const LogMessage> batch);
+  void Run(Worker& w, std::stop_token stop);
+  BatchOutcome Post(Worker& w, std::span<const LogMessage> batch);
 
   const size_t max_;
   const std::chrono::milliseconds idleClose_;
-  const ClientOptions client_;
+  const ServiceClientOptions client_;
   const IngestTarget target_;
   metrics::Metrics* const metrics_;
 

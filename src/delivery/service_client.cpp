@@ -23,7 +23,7 @@ struct ServiceClient::Impl {
 ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceClient::~ServiceClient() = default;
 
-Result<std::unique_ptr<ServiceClient>> ServiceClient::Create(const ClientOptions& options) {
+Result<std::unique_ptr<ServiceClient>> ServiceClient::Create(const ServiceClientOptions& options) {
   http::Client::Options o;
   o.timeout = options.timeout;
   o.caFile = options.caFile;
@@ -72,7 +72,7 @@ std::optional<std::string> DecodePingReply(const std::string& body) {
 }
 
 Status CheckConnection(const std::string& baseUrl, const std::string& apiKey,
-                       const ClientOptions& options) {
+                       const ServiceClientOptions& options) {
   std::string url = fmt::format("{}/ping/", baseUrl);
   auto client = ServiceClient::Create(options);
   if (!client) return client.error();

@@ -21,7 +21,7 @@
 
 namespace qcla::delivery {
 
-struct ClientOptions {
+struct ServiceClientOptions {
   std::chrono::milliseconds timeout{15000};  // per exchange, redirects included
   std::string caFile;                        // extra authorities (PEM); empty: none
 };
@@ -38,7 +38,7 @@ struct Reply {
 class ServiceClient {
  public:
   // Fails only when the extra authorities cannot be read.
-  static Result<std::unique_ptr<ServiceClient>> Create(const ClientOptions& options);
+  static Result<std::unique_ptr<ServiceClient>> Create(const ServiceClientOptions& options);
   ~ServiceClient();
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
@@ -67,6 +67,6 @@ std::optional<std::string> DecodePingReply(const std::string& body);
 // The connection check: succeeds when the service's reply carries an empty
 // "error_message". The status code is not examined.
 Status CheckConnection(const std::string& baseUrl, const std::string& apiKey,
-                       const ClientOptions& options = {});
+                       const ServiceClientOptions& options = {});
 
 }  // namespace qcla::delivery

@@ -14,7 +14,7 @@ Discovery::Discovery(sys::FileSystem& fs, PathPattern pattern, Kind kind, size_t
       cap_(std::max<size_t>(cap, 1)),
       maxDirs_(std::max<size_t>(maxDirectories, 1)) {}
 
-bool Discovery::wanted(const sys::FileStatus& st) const {
+bool Discovery::Wanted(const sys::FileStatus& st) const {
   // A plain path is the owner's to judge (it reports what it cannot use);
   // a pattern only picks what can be used, so `*` over a directory that
   // also holds subdirectories or pipes is no error.
@@ -71,7 +71,7 @@ void Discovery::EnterNamed(Walk& walk, const std::string& dir, size_t i,
                            std::vector<std::string>& next) {
   std::string p = PathPattern::Join(dir, pattern_.Name(i));
   auto st = fs_.Stat(p);
-  if (st && st->directory && trusted(p, walk.refused)) {
+  if (st && st->directory && Trusted(p, walk.refused)) {
     next.push_back(std::move(p));
   } else {
     walk.scan.watch.emplace(dir, false);  // to see it appear
@@ -88,7 +88,7 @@ void Discovery::EnterMatching(Walk& walk, const std::string& dir, size_t i,
     if (!pattern_.Matches(i, name)) continue;
     std::string p = PathPattern::Join(dir, name);
     auto st = fs_.Stat(p);
-    if (!st || !st->directory || !trusted(p, walk.refused)) continue;
+    if (!st || !st->directory || !Trusted(p, walk.refused)) continue;
     if (walk.walked >= maxDirs_) {
       walk.scan.dirsCut = true;
       return;
@@ -131,7 +131,7 @@ bool Discovery::Consider(const std::string& path, Pass& pass) {
   // From here on the path is not taken: watched for unless found now.
   if (scan.capReached) return true;
   auto st = fs_.Stat(path);
-  if (!st || !wanted(*st)) return true;
+  if (!st || !Wanted(*st)) return true;
   ++scan.matched;
   auto k = known_.find(path);
   bool same = k != known_.end() && k->second.SameFile(*st);
@@ -151,7 +151,7 @@ bool Discovery::Consider(const std::string& path, Pass& pass) {
   return false;
 }
 
-bool Discovery::trusted(const std::string& dir, std::set<std::string>& refused) {
+bool Discovery::Trusted(const std::string& dir, std::set<std::string>& refused) {
   // A plain path is the owner's to judge: its open checks every link on it.
   if (!pattern_.HasWildcards()) return true;
   Status s = fs_.CheckLink(dir);

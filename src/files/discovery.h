@@ -116,10 +116,10 @@ class Discovery {
   // found now. True when its directory is to be watched for it.
   bool Consider(const std::string& path, Pass& pass);
   // Whether a matching entry of this status is one to start on.
-  bool wanted(const sys::FileStatus& st) const;
+  bool Wanted(const sys::FileStatus& st) const;
   // Whether directory `dir` of a pattern may be entered; a refusal is
   // logged when it is new and noted in `refused`.
-  bool trusted(const std::string& dir, std::set<std::string>& refused);
+  bool Trusted(const std::string& dir, std::set<std::string>& refused);
 
   sys::FileSystem& fs_;
   const PathPattern pattern_;

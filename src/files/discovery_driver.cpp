@@ -39,11 +39,11 @@ DiscoveryDriver::~DiscoveryDriver() = default;
 Discovery::Scan DiscoveryDriver::Start() {
   QCLA_DCHECK(loop_.InLoopContext());
   Discovery::Scan scan = discovery_.Rescan(claims_);
-  if (applyWatches(scan.watch)) Rescan();
-  if (!scan.idle) armTimer();
+  if (ApplyWatches(scan.watch)) Rescan();
+  if (!scan.idle) ArmTimer();
   if (scan.capReached && capReached_) capReached_();
   capReachedBefore_ = scan.capReached;
-  noteDirsCut(scan);
+  NoteDirsCut(scan);
   if (!scan.found.empty()) found_(scan.found, true);
   return scan;
 }
@@ -56,7 +56,7 @@ void DiscoveryDriver::Rescan() {
   loop_.Post([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->rescanPosted_ = false;
-      self->rescanNow(false);
+      self->RescanNow(false);
     }
   });
 }
@@ -69,33 +69,33 @@ void DiscoveryDriver::Released(const std::string& path, const sys::FileStatus* l
 
 void DiscoveryDriver::Forget(const std::string& path) {
   discovery_.Forget(path);
-  if (!stopped_) armTimer();
+  if (!stopped_) ArmTimer();
 }
 
 void DiscoveryDriver::Stop() {
   stopped_ = true;
-  applyWatches({});
+  ApplyWatches({});
   timer_.cancel();
   timerArmed_ = false;
 }
 
-void DiscoveryDriver::rescanNow(bool atStart) {
+void DiscoveryDriver::RescanNow(bool atStart) {
   if (stopped_) return;
   Discovery::Scan scan = discovery_.Rescan(claims_);
-  if (applyWatches(scan.watch)) Rescan();
+  if (ApplyWatches(scan.watch)) Rescan();
   if (scan.idle) {
     timer_.cancel();
     timerArmed_ = false;
   } else {
-    armTimer();
+    ArmTimer();
   }
   if (scan.capReached && !capReachedBefore_ && capReached_) capReached_();
   capReachedBefore_ = scan.capReached;
-  noteDirsCut(scan);
+  NoteDirsCut(scan);
   if (!scan.found.empty()) found_(scan.found, atStart);
 }
 
-void DiscoveryDriver::noteDirsCut(const Discovery::Scan& scan) {
+void DiscoveryDriver::NoteDirsCut(const Discovery::Scan& scan) {
   if (scan.dirsCut && !dirsCutBefore_) {
     LOG_WARNING("{} reaches more than {} directories: only the first {} are looked in",
                 discovery_.pattern().text(), discovery_.maxDirectories(),
@@ -104,7 +104,7 @@ void DiscoveryDriver::noteDirsCut(const Discovery::Scan& scan) {
   dirsCutBefore_ = scan.dirsCut;
 }
 
-bool DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
+bool DiscoveryDriver::ApplyWatches(const std::map<std::string, bool>& want) {
   Inotify* in = loop_.inotifyOrNull();
   bool added = false;
   for (auto it = watches_.begin(); it != watches_.end();) {
@@ -130,7 +130,7 @@ bool DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
       mask = kDirectoryMask | (!sys::CheckLinks(dir).refused.ok() ? IN_DONT_FOLLOW : IN_ONLYDIR);
     auto h = in->AddWatch(dir, mask,
                           [weak = weak_from_this(), dir, final](const Inotify::Event& ev) {
-                            if (auto self = weak.lock()) self->onEvent(dir, final, ev);
+                            if (auto self = weak.lock()) self->OnEvent(dir, final, ev);
                           });
     // A directory that cannot be watched (gone meanwhile, no permission,
     // the watch limit) is still looked at by the periodic check.
@@ -142,7 +142,7 @@ bool DiscoveryDriver::applyWatches(const std::map<std::string, bool>& want) {
   return added;
 }
 
-void DiscoveryDriver::onEvent(const std::string& dir, bool final, const Inotify::Event& ev) {
+void DiscoveryDriver::OnEvent(const std::string& dir, bool final, const Inotify::Event& ev) {
   if (stopped_) return;
   if (ev.mask & IN_IGNORED) {
     // The kernel dropped the watch (the directory went): forget it, so
@@ -162,7 +162,7 @@ void DiscoveryDriver::onEvent(const std::string& dir, bool final, const Inotify:
   Rescan();
 }
 
-void DiscoveryDriver::armTimer() {
+void DiscoveryDriver::ArmTimer() {
   if (timerArmed_) return;
   timerArmed_ = true;
   timer_.expires_after(period_);
@@ -170,7 +170,7 @@ void DiscoveryDriver::armTimer() {
     if (ec) return;
     if (auto self = weak.lock()) {
       self->timerArmed_ = false;
-      self->rescanNow(false);
+      self->RescanNow(false);
     }
   });
 }

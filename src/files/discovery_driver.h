@@ -53,15 +53,15 @@ class DiscoveryDriver : public std::enable_shared_from_this<DiscoveryDriver> {
   const PathPattern& pattern() const { return discovery_.pattern(); }
 
  private:
-  void rescanNow(bool atStart);
+  void RescanNow(bool atStart);
   // Logs once each time the directory bound is reached (again).
-  void noteDirsCut(const Discovery::Scan& scan);
+  void NoteDirsCut(const Discovery::Scan& scan);
   // Returns whether a directory is watched that was not before: what
   // appeared in it between the look and the watch has no event, so the
   // caller looks again.
-  bool applyWatches(const std::map<std::string, bool>& want);
-  void onEvent(const std::string& dir, bool final, const Inotify::Event& ev);
-  void armTimer();
+  bool ApplyWatches(const std::map<std::string, bool>& want);
+  void OnEvent(const std::string& dir, bool final, const Inotify::Event& ev);
+  void ArmTimer();
 
   FilesLoop& loop_;
   Discovery discovery_;

@@ -56,7 +56,7 @@ class FilesLoop {
   // called on the loop thread, nor while another thread is inside Call.
   void Stop();
 
-  boost::asio::io_context& context() { return io; }
+  boost::asio::io_context& context() { return io_; }
   // REQUIRES: Start created an Inotify; use on the loop thread only.
   Inotify& inotify() {
     QCLA_DCHECK(inotify_ != nullptr);
@@ -65,10 +65,10 @@ class FilesLoop {
   // The Inotify, or null when none could be created. Loop thread only.
   Inotify* inotifyOrNull() { return inotify_.get(); }
 
-  bool InLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
+  bool InLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
   // Where the loop's objects may be touched: on the loop thread, or on any
   // thread while no loop thread runs (before Start, after Stop).
-  bool InLoopContext() const { return InLoopThread() || !running; }
+  bool InLoopContext() const { return InLoopThread() || !running_; }
 
   // Whether the loop thread still gets to its handlers: posts a probe
   // unless one is on its way, and answers false once a probe has waited
@@ -77,7 +77,7 @@ class FilesLoop {
   bool Responsive(std::chrono::steady_clock::duration limit);
 
   // Runs `fn` on the loop thread later.
-  void Post(std::function<void()> fn) { boost::asio::post(io, std::move(fn)); }
+  void Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
   // Runs `fn` on the loop thread and returns its result; runs it at once
   // when called on the loop thread, or when no loop thread runs (before
@@ -87,19 +87,19 @@ class FilesLoop {
     if (InLoopContext()) return fn();
     std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
     auto fut = task.get_future();
-    boost::asio::post(io, [&task] { task(); });
+    boost::asio::post(io_, [&task] { task(); });
     return fut.get();
   }
 
  private:
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<Inotify> inotify_;
-  std::thread thread;
-  std::thread::id loopThreadId;
-  std::atomic<bool> running{false};
+  std::thread thread_;
+  std::thread::id loopThreadId_;
+  std::atomic<bool> running_{false};
   // When the probe on its way was posted; zero when none is.
-  std::atomic<std::chrono::steady_clock::rep> probeSince{0};
+  std::atomic<std::chrono::steady_clock::rep> probeSince_{0};
 };
 
 }  // namespace qcla::files

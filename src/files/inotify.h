@@ -74,7 +74,7 @@ class Inotify {
   void RemoveWatch(Handle handle);
 
   // Kernel watches currently held; for tests.
-  size_t kernelWatchCountForTest() const { return byWd.size(); }
+  size_t kernelWatchCountForTest() const { return byWd_.size(); }
   // Makes AddWatch of a path fail with the errno `fault` answers for it (0:
   // add it as usual), as the kernel does once the watch limit is reached.
   // For tests.
@@ -91,20 +91,20 @@ class Inotify {
   };
 
   Inotify(boost::asio::io_context& io, int fd);
-  void arm();
-  void readEvents();
-  void dispatch(int wd, uint32_t mask, const char* name, size_t nameLen);
-  void fail(Error error);
-  void forgetWd(int wd);
+  void Arm();
+  void ReadEvents();
+  void Dispatch(int wd, uint32_t mask, const char* name, size_t nameLen);
+  void FailAll(Error error);
+  void ForgetWd(int wd);
 
-  boost::asio::posix::stream_descriptor stream;
-  std::map<Handle, Subscription> subs;
-  std::map<int, std::vector<Handle>> byWd;
-  Handle nextHandle = 1;
+  boost::asio::posix::stream_descriptor stream_;
+  std::map<Handle, Subscription> subs_;
+  std::map<int, std::vector<Handle>> byWd_;
+  Handle nextHandle_ = 1;
   std::function<int(const std::string&)> addWatchFault_;
-  bool failed = false;
+  bool failed_ = false;
   // Cleared by the destructor so that a pending wait does not touch a dead object.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qcla::files

@@ -18,28 +18,28 @@ class CountingSink final : public RecordSink {
   CountingSink(RecordSink& inner, Metrics& metrics, SourceKind kind)
       : inner_(inner), metrics_(metrics), kind_(kind) {}
 
-  bool append(LogMessage message) override {
+  bool Append(LogMessage message) override {
     uint64_t bytes = message.Message.size();
-    bool ok = inner_.append(std::move(message));
+    bool ok = inner_.Append(std::move(message));
     if (ok) counted(1, bytes);
     return ok;
   }
 
-  bool tryAppend(LogMessage&& message) override {
+  bool TryAppend(LogMessage&& message) override {
     uint64_t bytes = message.Message.size();
-    bool ok = inner_.tryAppend(std::move(message));
+    bool ok = inner_.TryAppend(std::move(message));
     if (ok) counted(1, bytes);
     return ok;
   }
 
   bool closing() const override { return inner_.closing(); }
 
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override {
     uint64_t n = records.size();
     uint64_t bytes = 0;
     for (const LogMessage& r : records) bytes += r.Message.size();
-    Admission a = inner_.appendBatch(records, position, wait);
+    Admission a = inner_.AppendBatch(records, position, wait);
     if (a == Admission::kAccepted) counted(n, bytes);
     return a;
   }

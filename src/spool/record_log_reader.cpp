@@ -49,7 +49,7 @@ Result<uint64_t> RecordLogReader::Size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<bool> RecordLogReader::load(uint64_t pos, size_t n, uint64_t limit) {
+Result<bool> RecordLogReader::Load(uint64_t pos, size_t n, uint64_t limit) {
   if (pos >= windowStart_ && pos + n <= windowStart_ + window_.size()) return true;
   uint64_t start = pos - pos % kBlockSize;
   size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, limit - start));
@@ -71,7 +71,7 @@ Result<bool> RecordLogReader::load(uint64_t pos, size_t n, uint64_t limit) {
   return pos + n <= start + got;
 }
 
-void RecordLogReader::report(uint64_t at, const char* reason, uint64_t resumeAt) {
+void RecordLogReader::Report(uint64_t at, const char* reason, uint64_t resumeAt) {
   if (!inDamage_) {
     ++damaged_;
     if (reportDamage_) {
@@ -84,14 +84,14 @@ void RecordLogReader::report(uint64_t at, const char* reason, uint64_t resumeAt)
   partial_.clear();
 }
 
-void RecordLogReader::shrunk(uint64_t limit) {
-  report(assembling_ ? partialStart_ : pos_, "the file is shorter than it was", limit);
+void RecordLogReader::Shrunk(uint64_t limit) {
+  Report(assembling_ ? partialStart_ : pos_, "the file is shorter than it was", limit);
   pos_ = offset_ = std::max(pos_, limit);
 }
 
-void RecordLogReader::skipBlock(uint64_t at, const char* reason) {
+void RecordLogReader::SkipBlock(uint64_t at, const char* reason) {
   uint64_t next = NextBlock(at);
-  report(at, reason, next);
+  Report(at, reason, next);
   pos_ = next;
 }
 
@@ -107,16 +107,16 @@ Result<RecordLogReader::Next> RecordLogReader::Read(uint64_t limit, bool sealed,
     if (pos_ >= limit || pos_ + kHeaderSize > limit) {
       if (sealed && (assembling_ || pos_ < limit)) {
         uint64_t at = assembling_ ? partialStart_ : pos_;
-        report(at, "the segment ends inside a record", limit);
+        Report(at, "the segment ends inside a record", limit);
         pos_ = std::max(pos_, limit);
         offset_ = pos_;
       }
       return Next::kEnd;
     }
-    auto loaded = load(pos_, kHeaderSize, limit);
+    auto loaded = Load(pos_, kHeaderSize, limit);
     if (!loaded) return Fail(loaded.error());
     if (!*loaded) {
-      shrunk(limit);
+      Shrunk(limit);
       return Next::kEnd;
     }
     const char* h = window_.data() + (pos_ - windowStart_);
@@ -126,40 +126,40 @@ Result<RecordLogReader::Next> RecordLogReader::Read(uint64_t limit, bool sealed,
     uint8_t type = static_cast<uint8_t>(h[6]);
     if (type < static_cast<uint8_t>(FragmentType::kFull) ||
         type > static_cast<uint8_t>(FragmentType::kLast)) {
-      skipBlock(pos_, "unknown fragment type");
+      SkipBlock(pos_, "unknown fragment type");
       continue;
     }
     if (kHeaderSize + length > room) {
-      skipBlock(pos_, "fragment length runs past its block");
+      SkipBlock(pos_, "fragment length runs past its block");
       continue;
     }
     if (pos_ + kHeaderSize + length > limit) {
       if (!sealed) return Next::kEnd;
-      skipBlock(pos_, "the segment ends inside a record");
+      SkipBlock(pos_, "the segment ends inside a record");
       continue;
     }
-    loaded = load(pos_, kHeaderSize + length, limit);
+    loaded = Load(pos_, kHeaderSize + length, limit);
     if (!loaded) return Fail(loaded.error());
     if (!*loaded) {
-      shrunk(limit);
+      Shrunk(limit);
       return Next::kEnd;
     }
     std::string_view data(window_.data() + (pos_ - windowStart_) + kHeaderSize, length);
     if (FragmentCrc(type, data) != crc) {
-      skipBlock(pos_, "checksum mismatch");
+      SkipBlock(pos_, "checksum mismatch");
       continue;
     }
     uint64_t start = pos_;
     pos_ += kHeaderSize + length;
     switch (static_cast<FragmentType>(type)) {
       case FragmentType::kFull:
-        if (assembling_) report(partialStart_, "a cut record has no end", start);
+        if (assembling_) Report(partialStart_, "a cut record has no end", start);
         inDamage_ = false;
         payload.assign(data);
         offset_ = pos_;
         return Next::kRecord;
       case FragmentType::kFirst:
-        if (assembling_) report(partialStart_, "a cut record has no end", start);
+        if (assembling_) Report(partialStart_, "a cut record has no end", start);
         inDamage_ = false;
         assembling_ = true;
         partialStart_ = start;
@@ -168,12 +168,12 @@ Result<RecordLogReader::Next> RecordLogReader::Read(uint64_t limit, bool sealed,
       case FragmentType::kMiddle:
       case FragmentType::kLast:
         if (!assembling_) {
-          report(start, "a piece of a record without its start", pos_);
+          Report(start, "a piece of a record without its start", pos_);
           break;
         }
         partial_.append(data);
         if (partial_.size() > kMaxRecordBytes) {
-          report(partialStart_, "a record longer than any the agent writes", pos_);
+          Report(partialStart_, "a record longer than any the agent writes", pos_);
           break;
         }
         if (static_cast<FragmentType>(type) == FragmentType::kLast) {

@@ -50,13 +50,13 @@ class RecordLogReader {
   // Makes [pos, pos + n) of the file available in window_; n within a
   // block. False when the file ends before (it was cut since `limit` was
   // taken from it).
-  Result<bool> load(uint64_t pos, size_t n, uint64_t limit);
+  Result<bool> Load(uint64_t pos, size_t n, uint64_t limit);
   // Reports a file cut short and gives up on the rest up to `limit`.
-  void shrunk(uint64_t limit);
+  void Shrunk(uint64_t limit);
   // Reports damage at `at` (unless this stretch was reported already).
-  void report(uint64_t at, const char* reason, uint64_t resumeAt);
+  void Report(uint64_t at, const char* reason, uint64_t resumeAt);
   // Reports and resumes at the block boundary after `at`.
-  void skipBlock(uint64_t at, const char* reason);
+  void SkipBlock(uint64_t at, const char* reason);
 
   std::string path_;
   sys::Fd fd_;

@@ -68,16 +68,16 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options) {
   auto dir = DataDirectory::Open(options.directory);
   if (!dir) return Fail(dir.error());
   std::unique_ptr<Spool> spool(new Spool(std::move(*dir), options));
-  if (Status s = spool->recover(); !s.ok()) return Fail(s);
+  if (Status s = spool->Recover(); !s.ok()) return Fail(s);
   return spool;
 }
 
-std::string Spool::segmentPath(uint64_t seq) const {
+std::string Spool::SegmentPath(uint64_t seq) const {
   return dir_.File(fmt::format("{:0{}}{}", seq, kSegmentDigits, kSegmentSuffix));
 }
 
-Result<AppendStatus> Spool::startSegment(uint64_t seq) {
-  std::string path = segmentPath(seq);
+Result<AppendStatus> Spool::StartSegment(uint64_t seq) {
+  std::string path = SegmentPath(seq);
   auto fd = std::make_shared<sys::Fd>(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!*fd) {
@@ -95,7 +95,7 @@ Result<AppendStatus> Spool::startSegment(uint64_t seq) {
   return AppendStatus::kAppended;
 }
 
-Result<AppendStatus> Spool::writeFramed(uint64_t records) {
+Result<AppendStatus> Spool::WriteFramed(uint64_t records) {
   Segment& seg = segments_[writing_];
   const int fd = seg.fd->get();
   size_t done = 0;
@@ -117,7 +117,7 @@ Result<AppendStatus> Spool::writeFramed(uint64_t records) {
       rotateNext_ = true;
     }
     if (DiskFull(err)) return AppendStatus::kFull;
-    return Fail(Error::FromErrno("write", segmentPath(writing_), err));
+    return Fail(Error::FromErrno("write", SegmentPath(writing_), err));
   }
   seg.bytes += done;
   seg.records += records;
@@ -152,8 +152,8 @@ Result<AppendResult> Spool::Append(const SpoolBatch& batch) {
     return AppendResult{AppendStatus::kFull, {}, {}};
   }
   Result<AppendStatus> r = AppendStatus::kAppended;
-  if (fresh) r = startSegment(it == segments_.end() ? writing_ : writing_ + 1);
-  if (r && *r == AppendStatus::kAppended) r = writeFramed(batch.messages());
+  if (fresh) r = StartSegment(it == segments_.end() ? writing_ : writing_ + 1);
+  if (r && *r == AppendStatus::kAppended) r = WriteFramed(batch.messages());
   if (!r) return Fail(r.error());
   if (*r == AppendStatus::kFull) {
     diskFull_ = true;
@@ -180,7 +180,7 @@ uint64_t Spool::waiting() const {
   return appended_ > deliveredRecords_ ? appended_ - deliveredRecords_ : 0;
 }
 
-Checkpoint Spool::snapshot() const {
+Checkpoint Spool::Snapshot() const {
   Checkpoint c;
   c.delivered = delivered_;
   c.deliveredRecords = deliveredRecords_;
@@ -197,7 +197,7 @@ Checkpoint Spool::snapshot() const {
   return c;
 }
 
-void Spool::rotateIfDone(Clock::time_point now) {
+void Spool::RotateIfDone(Clock::time_point now) {
   auto it = segments_.find(writing_);
   if (rotateNext_ || it == segments_.end() || it->second.bytes == 0) return;
   if (delivered_ >= Cursor{writing_, it->second.bytes} || now - it->second.started >= segmentAge_) {
@@ -209,14 +209,14 @@ void Spool::rotateIfDone(Clock::time_point now) {
 Status Spool::Sync() {
   std::lock_guard syncLock(syncMu_);
   const Clock::time_point now = now_();
-  forgetGone(now);
+  ForgetGone(now);
   std::vector<std::shared_ptr<sys::Fd>> fds;
   bool dir = false;
   bool full = false;
   Checkpoint cp;
   {
     std::lock_guard lock(mu_);
-    rotateIfDone(now);
+    RotateIfDone(now);
     if (!changed_ && !dirChanged_ && unsynced_.empty()) return {};
     full = diskFull_;
     fds.swap(unsynced_);
@@ -225,7 +225,7 @@ Status Spool::Sync() {
       fds.push_back(it->second.fd);
     }
     dir = dirChanged_;
-    cp = snapshot();
+    cp = Snapshot();
     changed_ = appendedSinceSync_ = dirChanged_ = false;
   }
   // Records first, then the checkpoint: a saved position must never get
@@ -247,7 +247,7 @@ Status Spool::Sync() {
   // On a full disk the checkpoint itself needs room: what delivery has
   // answered for goes first (the progress file, written in place, already
   // says so; the positions in those segments are in `cp`).
-  if (full) deleteDelivered(cp);
+  if (full) DeleteDelivered(cp);
   if (!saved_ || *saved_ != cp) {
     syncs_ += 2;  // the temporary file and the directory
     if (Status s = dir_.ReplaceFile(Checkpoint::kFileName, EncodeCheckpoint(cp)); !s.ok()) {
@@ -257,12 +257,12 @@ Status Spool::Sync() {
       }
       // What the last saved checkpoint allows still goes: on a full disk,
       // deleting is what makes room.
-      if (saved_) deleteDelivered(*saved_);
+      if (saved_) DeleteDelivered(*saved_);
       return s;
     }
     saved_ = std::move(cp);
   }
-  deleteDelivered(*saved_);
+  DeleteDelivered(*saved_);
   return {};
 }
 
@@ -284,7 +284,7 @@ Status Spool::SaveProgress() {
   return {};
 }
 
-size_t Spool::deleteDelivered(const Checkpoint& saved) {
+size_t Spool::DeleteDelivered(const Checkpoint& saved) {
   std::vector<uint64_t> gone;
   {
     std::lock_guard lock(mu_);
@@ -304,7 +304,7 @@ size_t Spool::deleteDelivered(const Checkpoint& saved) {
     }
   }
   for (uint64_t seq : gone) {
-    std::string path = segmentPath(seq);
+    std::string path = SegmentPath(seq);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       LOG_WARNING("spool: cannot delete the delivered segment: {}",
                   Error::FromErrno("unlink", path).message());

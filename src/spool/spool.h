@@ -214,55 +214,55 @@ class Spool {
   // segment files listed, the log after the checkpoint scanned, the
   // delivered cursor taken, segments gone or short reported, and the first
   // checkpoint of this run saved.
-  Status recover();
+  Status Recover();
   // The saved checkpoint (kept as saved_); an empty one when there is none
   // or it does not parse (reported: everything is delivered again).
-  Result<Checkpoint> readCheckpoint();
+  Result<Checkpoint> ReadCheckpoint();
   // The progress record, none when missing or unparsable (reported), and
   // progress_ opened for writing it in place.
-  Result<std::optional<Progress>> readProgress();
+  Result<std::optional<Progress>> ReadProgress();
   // Lists the segment files into segments_; names that are not segment
   // numbers in range are reported, and files that are no segment (a
   // directory in a segment's place) are kept in `unusable` with the
   // reason. Returns the highest number in use.
-  Result<uint64_t> listSegments(std::map<uint64_t, std::string>& unusable);
+  Result<uint64_t> ListSegments(std::map<uint64_t, std::string>& unusable);
   // Reports the segments `cp` knows of that are gone or cut short, and
   // takes their lost records off the waiting count.
-  void checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::string>& unusable);
+  void CheckExtents(const Checkpoint& cp, const std::map<uint64_t, std::string>& unusable);
   // Picks up, from the records written after `cp`, the positions appended
   // since and the count of records; damage, and a segment that cannot be
   // read, are left for the delivery reader to report.
-  void scanAfterCheckpoint(const Checkpoint& cp);
+  void ScanAfterCheckpoint(const Checkpoint& cp);
   // The delivered cursor and count: `cp`'s, or `progress`'s when it is
   // further on and points at bytes still there.
-  void takeDelivered(const Checkpoint& cp, const std::optional<Progress>& progress);
+  void TakeDelivered(const Checkpoint& cp, const std::optional<Progress>& progress);
   // Appends go to a new segment after `last`, the highest in use; saves the
   // checkpoint (a full disk is reported, not an error).
-  Status startWriting(uint64_t last);
+  Status StartWriting(uint64_t last);
   // Reports segment `seq` as unreadable from `offset` on and moves the read
   // cursor past it.
-  void skipSegment(uint64_t seq, uint64_t offset, const Error& why);
+  void SkipSegment(uint64_t seq, uint64_t offset, const Error& why);
   // Closes the segment being written for appends when it is wholly
   // delivered or old. REQUIRES: mu_ held.
-  void rotateIfDone(Clock::time_point now);
+  void RotateIfDone(Clock::time_point now);
   // Drops the positions of files gone for forgetAfter. REQUIRES: syncMu_ held.
-  void forgetGone(Clock::time_point now);
-  std::string segmentPath(uint64_t seq) const;
+  void ForgetGone(Clock::time_point now);
+  std::string SegmentPath(uint64_t seq) const;
   // Starts segment `seq` for appends; kFull when the disk is full.
   // REQUIRES: mu_ held.
-  Result<AppendStatus> startSegment(uint64_t seq);
+  Result<AppendStatus> StartSegment(uint64_t seq);
   // Writes framed_ (`records` messages) at the end of the current segment;
   // kFull when the disk is full. REQUIRES: mu_ held.
-  Result<AppendStatus> writeFramed(uint64_t records);
-  Checkpoint snapshot() const;  // REQUIRES: mu_ held
+  Result<AppendStatus> WriteFramed(uint64_t records);
+  Checkpoint Snapshot() const;  // REQUIRES: mu_ held
   uint64_t waiting() const;     // REQUIRES: mu_ held
   // The readable end of segment `seq` and whether it is final; none when
   // it was deleted.
-  std::optional<std::pair<uint64_t, bool>> readLimit(uint64_t seq) const;
+  std::optional<std::pair<uint64_t, bool>> ReadLimit(uint64_t seq) const;
   // The first segment at or after `seq`, if any.
-  std::optional<uint64_t> segmentFrom(uint64_t seq) const;
+  std::optional<uint64_t> SegmentFrom(uint64_t seq) const;
   // Deletes the segments `saved` shows delivered; returns how many.
-  size_t deleteDelivered(const Checkpoint& saved);
+  size_t DeleteDelivered(const Checkpoint& saved);
 
   DataDirectory dir_;
   const uint64_t maxBytes_;

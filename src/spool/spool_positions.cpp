@@ -52,7 +52,7 @@ bool Gone(const FilePosition& p, std::map<std::string, std::optional<std::set<In
 
 }  // namespace
 
-void Spool::forgetGone(Clock::time_point now) {
+void Spool::ForgetGone(Clock::time_point now) {
   if (now < nextForget_) return;
   // A few checks per grace period, and one when the first grace ends: a
   // file is dropped at the first Sync a grace after it was found gone,

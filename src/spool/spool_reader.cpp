@@ -8,14 +8,14 @@
 
 namespace qcla::spool {
 
-std::optional<uint64_t> Spool::segmentFrom(uint64_t seq) const {
+std::optional<uint64_t> Spool::SegmentFrom(uint64_t seq) const {
   std::lock_guard lock(mu_);
   auto it = segments_.lower_bound(seq);
   if (it == segments_.end()) return std::nullopt;
   return it->first;
 }
 
-std::optional<std::pair<uint64_t, bool>> Spool::readLimit(uint64_t seq) const {
+std::optional<std::pair<uint64_t, bool>> Spool::ReadLimit(uint64_t seq) const {
   std::lock_guard lock(mu_);
   auto it = segments_.find(seq);
   if (it == segments_.end()) return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<std::pair<uint64_t, bool>> Spool::readLimit(uint64_t seq) const {
   return std::make_pair(it->second.bytes, sealed);
 }
 
-void Spool::skipSegment(uint64_t seq, uint64_t offset, const Error& why) {
+void Spool::SkipSegment(uint64_t seq, uint64_t offset, const Error& why) {
   uint64_t records = 0;
   {
     std::lock_guard lock(mu_);
@@ -37,7 +37,7 @@ void Spool::skipSegment(uint64_t seq, uint64_t offset, const Error& why) {
                                  : fmt::format("its records from offset {} on are lost ({} in it)",
                                                offset, records);
   LOG_ERROR("spool: segment {} cannot be read ({}); {}; delivery goes on with the next segment",
-            segmentPath(seq), why.message(), lost);
+            SegmentPath(seq), why.message(), lost);
   readCursor_ = Cursor{seq + 1, 0};
 }
 
@@ -47,10 +47,10 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
   while (out.messages.size() < maxRecords) {
     if (!reader_ || readerSegment_ != readCursor_.segment) {
       reader_.reset();
-      auto seq = segmentFrom(readCursor_.segment);
+      auto seq = SegmentFrom(readCursor_.segment);
       if (!seq) break;
       if (*seq != readCursor_.segment) readCursor_ = Cursor{*seq, 0};
-      auto opened = RecordLogReader::Open(segmentPath(*seq), readCursor_.offset, true);
+      auto opened = RecordLogReader::Open(SegmentPath(*seq), readCursor_.offset, true);
       if (!opened) {
         // Deleted since the look-up: it was delivered.
         if (opened.error().IsNotFound()) {
@@ -59,14 +59,14 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
         }
         // Out of descriptors: the segment is fine, try again later.
         if (opened.error().IsTemporary()) return Fail(opened.error());
-        skipSegment(*seq, readCursor_.offset, opened.error());
+        SkipSegment(*seq, readCursor_.offset, opened.error());
         continue;
       }
       reader_.emplace(std::move(*opened));
       readerSegment_ = *seq;
       readerDamaged_ = 0;
     }
-    auto limit = readLimit(readerSegment_);
+    auto limit = ReadLimit(readerSegment_);
     uint64_t end = limit ? limit->first : reader_->offset();
     bool sealed = limit ? limit->second : true;
     auto next = reader_->Read(end, sealed, payload);
@@ -74,7 +74,7 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
     readerDamaged_ = reader_->damaged();
     if (!next) {
       reader_.reset();
-      skipSegment(readerSegment_, readCursor_.offset, next.error());
+      SkipSegment(readerSegment_, readCursor_.offset, next.error());
       continue;
     }
     if (*next == RecordLogReader::Next::kEnd) {

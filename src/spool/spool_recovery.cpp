@@ -59,7 +59,7 @@ uint64_t CountMessages(const std::string& path, uint64_t bytes) {
 
 }  // namespace
 
-Result<uint64_t> Spool::listSegments(std::map<uint64_t, std::string>& unusable) {
+Result<uint64_t> Spool::ListSegments(std::map<uint64_t, std::string>& unusable) {
   uint64_t last = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
@@ -88,7 +88,7 @@ Result<uint64_t> Spool::listSegments(std::map<uint64_t, std::string>& unusable) 
   return last;
 }
 
-void Spool::checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::string>& unusable) {
+void Spool::CheckExtents(const Checkpoint& cp, const std::map<uint64_t, std::string>& unusable) {
   // Record numbers run over the spool's life: the last extent ends at the
   // checkpoint's appended total, each one starts where the one before ends.
   uint64_t end = cp.appendedRecords;
@@ -99,7 +99,7 @@ void Spool::checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::str
     end = first;
     if (Cursor{e->segment, e->bytes} <= delivered_) continue;  // delivered: may be gone
     auto it = segments_.find(e->segment);
-    const std::string path = segmentPath(e->segment);
+    const std::string path = SegmentPath(e->segment);
     uint64_t kept = 0;
     if (it != segments_.end()) {
       if (it->second.bytes >= e->bytes) continue;
@@ -124,7 +124,7 @@ void Spool::checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::str
   const uint64_t known = cp.segments.empty() ? 0 : cp.segments.back().segment;
   for (const auto& [seq, why] : unusable) {
     if (seq > known && Cursor{seq, 0} >= delivered_) {
-      LOG_ERROR("spool: segment {} cannot be read ({}); its records are lost", segmentPath(seq),
+      LOG_ERROR("spool: segment {} cannot be read ({}); its records are lost", SegmentPath(seq),
                 why);
     }
   }
@@ -132,7 +132,7 @@ void Spool::checkExtents(const Checkpoint& cp, const std::map<uint64_t, std::str
   deliveredRecords_ = std::min(appended_, deliveredRecords_ + lost);
 }
 
-Result<Checkpoint> Spool::readCheckpoint() {
+Result<Checkpoint> Spool::ReadCheckpoint() {
   std::string cpPath = dir_.File(Checkpoint::kFileName);
   auto file = sys::ReadWholeFile(cpPath, kMaxCheckpointBytes, O_NOFOLLOW);
   if (!file) {
@@ -153,7 +153,7 @@ Result<Checkpoint> Spool::readCheckpoint() {
   return std::move(*decoded);
 }
 
-Result<std::optional<Progress>> Spool::readProgress() {
+Result<std::optional<Progress>> Spool::ReadProgress() {
   std::string progressPath = dir_.File(Progress::kFileName);
   std::optional<Progress> progress;
   if (auto bytes = sys::ReadWholeFile(progressPath, Progress::kBytes, O_NOFOLLOW); bytes) {
@@ -173,13 +173,13 @@ Result<std::optional<Progress>> Spool::readProgress() {
   return progress;
 }
 
-void Spool::scanAfterCheckpoint(const Checkpoint& cp) {
+void Spool::ScanAfterCheckpoint(const Checkpoint& cp) {
   positions_ = cp.positions;
   appended_ = cp.appendedRecords;
   std::string payload;
   for (auto& [seq, seg] : segments_) {
     if (seq < cp.scanned.segment) continue;
-    auto reader = RecordLogReader::Open(segmentPath(seq),
+    auto reader = RecordLogReader::Open(SegmentPath(seq),
                                         seq == cp.scanned.segment ? cp.scanned.offset : 0, false);
     if (!reader) continue;
     for (;;) {
@@ -199,7 +199,7 @@ void Spool::scanAfterCheckpoint(const Checkpoint& cp) {
   }
 }
 
-void Spool::takeDelivered(const Checkpoint& cp, const std::optional<Progress>& progress) {
+void Spool::TakeDelivered(const Checkpoint& cp, const std::optional<Progress>& progress) {
   delivered_ = cp.delivered;
   deliveredRecords_ = cp.deliveredRecords;
   // Progress saved after the checkpoint counts only where it points at
@@ -215,7 +215,7 @@ void Spool::takeDelivered(const Checkpoint& cp, const std::optional<Progress>& p
   }
 }
 
-Status Spool::startWriting(uint64_t last) {
+Status Spool::StartWriting(uint64_t last) {
   readCursor_ = delivered_;
   // New appends go to a segment of their own, created on the first append:
   // the last one may end in a torn write.
@@ -238,23 +238,23 @@ Status Spool::startWriting(uint64_t last) {
   return s;
 }
 
-Status Spool::recover() {
-  auto cp = readCheckpoint();
+Status Spool::Recover() {
+  auto cp = ReadCheckpoint();
   if (!cp) return cp.error();
-  auto progress = readProgress();
+  auto progress = ReadProgress();
   if (!progress) return progress.error();
 
   std::map<uint64_t, std::string> unusable;
-  auto highest = listSegments(unusable);
+  auto highest = ListSegments(unusable);
   if (!highest) return highest.error();
   for (const SegmentExtent& e : cp->segments) {
     auto it = segments_.find(e.segment);
     if (it != segments_.end() && it->second.bytes >= e.bytes) it->second.records = e.records;
   }
-  scanAfterCheckpoint(*cp);
-  takeDelivered(*cp, *progress);
-  checkExtents(*cp, unusable);
-  return startWriting(std::max({cp->delivered.segment, cp->scanned.segment, *highest}));
+  ScanAfterCheckpoint(*cp);
+  TakeDelivered(*cp, *progress);
+  CheckExtents(*cp, unusable);
+  return StartWriting(std::max({cp->delivered.segment, cp->scanned.segment, *highest}));
 }
 
 }  // namespace qcla::spool

@@ -90,11 +90,11 @@ Result<SpooledQueue::TakeUpResult> SpooledQueue::TakeUp(Spool& spool) {
   }
   lock.unlock();
   // Delivery may have found nothing to take while this waited.
-  wantFlush(moved > 0);
+  WantFlush(moved > 0);
   return TakeUpResult{TakeUpStatus::kTakenUp, moved};
 }
 
-bool SpooledQueue::holdInMemory(std::vector<LogMessage>& records,
+bool SpooledQueue::HoldInMemory(std::vector<LogMessage>& records,
                                 const std::optional<SourcePosition>& position, bool& wanted) {
   QCLA_DCHECK(spool_ == nullptr);
   size_t bytes = 0;
@@ -113,7 +113,7 @@ bool SpooledQueue::holdInMemory(std::vector<LogMessage>& records,
 // Records taken for delivery and not yet delivered are in memory too: they
 // count against the bound, so a window of requests in flight (or kept for
 // a retry) leaves that much less for records waiting.
-bool SpooledQueue::keep(std::vector<LogMessage> records, AppendResult& appended) {
+bool SpooledQueue::Keep(std::vector<LogMessage> records, AppendResult& appended) {
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
   if (!spilled_ && memoryBytes_ + heldBytes_ + bytes <= maxMemoryBytes_) {
@@ -128,7 +128,7 @@ bool SpooledQueue::keep(std::vector<LogMessage> records, AppendResult& appended)
   return first;
 }
 
-void SpooledQueue::noteFull() {
+void SpooledQueue::NoteFull() {
   auto now = FullnessNotice::Clock::now();
   if (!notice_.Full(now)) return;
   if (!spool_) {
@@ -157,25 +157,25 @@ void SpooledQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
   waiting_.Reset();
 }
 
-void SpooledQueue::writeFailed(const Error& error) {
+void SpooledQueue::WriteFailed(const Error& error) {
   writeErrors_.fetch_add(1, std::memory_order_relaxed);
   if (writeFailing_.exchange(true, std::memory_order_relaxed)) return;
   LOG_ERROR("Writing to the spool in {} failed: {}", directory_, error.message());
 }
 
-bool SpooledQueue::append(LogMessage message) {
+bool SpooledQueue::Append(LogMessage message) {
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  auto r = AppendBatch(one, std::nullopt, /*wait=*/true);
+  auto r = AppendBatchOrError(one, std::nullopt, /*wait=*/true);
   if (!r) {
-    writeFailed(r.error());
+    WriteFailed(r.error());
     return false;
   }
-  writeWorked();
+  WriteWorked();
   return *r == Outcome::kAccepted;
 }
 
-bool SpooledQueue::tryAppend(LogMessage&& message) {
+bool SpooledQueue::TryAppend(LogMessage&& message) {
   // Encoded from the caller's record, which is moved only once accepted: a
   // refused record stays with the caller, to be offered again.
   SpoolBatch batch;
@@ -186,47 +186,47 @@ bool SpooledQueue::tryAppend(LogMessage&& message) {
     std::vector<LogMessage> one;
     one.push_back(std::move(message));
     bool wanted = false;
-    if (!holdInMemory(one, std::nullopt, wanted)) {
+    if (!HoldInMemory(one, std::nullopt, wanted)) {
       message = std::move(one.front());
       waiting_.Refused(kind);
-      noteFull();
+      NoteFull();
       return false;
     }
     NoteWentIn(kind, nullptr);
     lock.unlock();
-    wantFlush(wanted);
+    WantFlush(wanted);
     return true;
   }
   auto r = spool_->Append(batch);
   if (!r) {
-    writeFailed(r.error());
+    WriteFailed(r.error());
     return false;
   }
-  writeWorked();
+  WriteWorked();
   if (r->status != AppendStatus::kAppended) {
     waiting_.Refused(message.Source);
-    noteFull();
+    NoteFull();
     return false;
   }
   NoteWentIn(message.Source, nullptr);
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  bool wanted = keep(std::move(one), *r);
+  bool wanted = Keep(std::move(one), *r);
   lock.unlock();
-  wantFlush(wanted);
+  WantFlush(wanted);
   return true;
 }
 
-RecordSink::Admission SpooledQueue::appendBatch(std::vector<LogMessage>& records,
+RecordSink::Admission SpooledQueue::AppendBatch(std::vector<LogMessage>& records,
                                                 const SourcePosition* position, bool wait) {
   std::optional<SourcePosition> at;
   if (position) at = *position;
-  auto r = AppendBatch(records, at, wait);
+  auto r = AppendBatchOrError(records, at, wait);
   if (!r) {
-    writeFailed(r.error());
+    WriteFailed(r.error());
     return Admission::kFull;
   }
-  writeWorked();
+  WriteWorked();
   switch (*r) {
     case Outcome::kAccepted:
       return Admission::kAccepted;
@@ -259,7 +259,7 @@ void SpooledQueue::Finish() {
   roomCv_.notify_all();
 }
 
-Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
+Result<SpooledQueue::Outcome> SpooledQueue::AppendBatchOrError(
     std::vector<LogMessage>& records, const std::optional<SourcePosition>& position, bool wait) {
   // Encoding and checksums on the caller's thread, before any lock.
   SpoolBatch batch;
@@ -278,11 +278,11 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
   for (;;) {
     if (!spool_) {
       bool wanted = false;
-      if (holdInMemory(records, position, wanted)) {
+      if (HoldInMemory(records, position, wanted)) {
         endWait();
         NoteWentIn(kind, at);
         lock.unlock();
-        wantFlush(wanted);
+        WantFlush(wanted);
         return Outcome::kAccepted;
       }
     } else if (auto r = spool_->Append(batch); !r) {
@@ -291,9 +291,9 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
     } else if (r->status == AppendStatus::kAppended) {
       endWait();
       NoteWentIn(kind, at);
-      bool wanted = keep(std::move(records), *r);
+      bool wanted = Keep(std::move(records), *r);
       lock.unlock();
-      wantFlush(wanted);
+      WantFlush(wanted);
       return Outcome::kAccepted;
     }
     if (finished_ || (wait && stopped_ &&
@@ -312,17 +312,17 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatch(
         waiting_.Retrying(kind, std::move(key), FullnessNotice::Clock::now());
       }
     }
-    noteFull();
+    NoteFull();
     if (!wait) return Outcome::kFull;
     // A source waits: delivery frees room sooner than its period would.
     lock.unlock();
-    wantFlush(true);
+    WantFlush(true);
     lock.lock();
     roomCv_.wait_for(lock, kFullRetry);
   }
 }
 
-void SpooledQueue::takeMemory(size_t maxRecords, Taken& out) {
+void SpooledQueue::TakeMemory(size_t maxRecords, Taken& out) {
   size_t bytes = 0;
   while (!memory_.empty() && out.records.size() < maxRecords) {
     Block& b = memory_.front();
@@ -345,7 +345,7 @@ void SpooledQueue::takeMemory(size_t maxRecords, Taken& out) {
   out.bytes += bytes;
 }
 
-Result<bool> SpooledQueue::readSpool(size_t maxRecords, Taken& out) {
+Result<bool> SpooledQueue::ReadSpool(size_t maxRecords, Taken& out) {
   size_t want = maxRecords - out.records.size();
   if (want == 0) return false;
   auto r = spool_->Read(want);
@@ -368,7 +368,7 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
   // Records accepted before a spool was attached are in none.
   out.memoryOnly = spool_ == nullptr;
   if (holdTakes_) return out;  // TakeUp waits for the takes out
-  takeMemory(maxRecords, out);
+  TakeMemory(maxRecords, out);
   if (out.memoryOnly && !out.records.empty()) {
     // Kept until delivered, so that a spool taken up meanwhile gets them.
     outstanding_.push_back(out.records);
@@ -383,14 +383,14 @@ Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
   if (readingSpool_ && out.records.size() < maxRecords) {
     // The disk is read without the lock: sources go on appending.
     lock.unlock();
-    auto caughtUp = readSpool(maxRecords, out);
+    auto caughtUp = ReadSpool(maxRecords, out);
     lock.lock();
     if (!caughtUp) return Fail(caughtUp.error());
     if (*caughtUp) {
       // Read again under the lock, so that no append falls between the
       // spool's end and memory taking over; when that read fills the take,
       // more may follow on disk, and the next take reads on.
-      auto more = readSpool(maxRecords, out);
+      auto more = ReadSpool(maxRecords, out);
       if (!more) return Fail(more.error());
       if (*more) spilled_ = readingSpool_ = false;
     }

@@ -103,12 +103,12 @@ class SpooledQueue final : public RecordSink {
 
   // RecordSink: one record without a position. A spool error (other than
   // full) is counted and answered false: nothing was accepted.
-  bool append(LogMessage message) override;
-  bool tryAppend(LogMessage&& message) override;
+  bool Append(LogMessage message) override;
+  bool TryAppend(LogMessage&& message) override;
   bool closing() const override;
   // One write to the spool: the records, then the position. A spool error
   // (other than full) is counted and answered kFull: nothing was accepted.
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override;
 
   enum class Outcome { kAccepted, kFull, kStopping };
@@ -116,8 +116,8 @@ class SpooledQueue final : public RecordSink {
   // `wait`, a full spool is waited out (until Finish: kStopping); without, it
   // answers kFull at once. An error is the spool's (nothing was accepted).
   // `records` is moved from only when accepted.
-  Result<Outcome> AppendBatch(std::vector<LogMessage>& records,
-                              const std::optional<SourcePosition>& position, bool wait);
+  Result<Outcome> AppendBatchOrError(std::vector<LogMessage>& records,
+                                     const std::optional<SourcePosition>& position, bool wait);
 
   // Marks the queue closing; appends go on. Returns false when already
   // stopping.
@@ -146,7 +146,7 @@ class SpooledQueue final : public RecordSink {
   // cursor commits nothing.
   void Delivered(const Taken& taken);
 
-  // Spool errors the RecordSink appends met (see writeFailed).
+  // Spool errors the RecordSink appends met (see WriteFailed).
   uint64_t writeErrors() const { return writeErrors_.load(std::memory_order_relaxed); }
 
   size_t memoryBytes() const;
@@ -177,33 +177,33 @@ class SpooledQueue final : public RecordSink {
   // Keeps appended records in memory unless spilled or memory is full.
   // Returns true when delivery is wanted before its period (see
   // OnFlushWanted). REQUIRES: mu_ held.
-  bool keep(std::vector<LogMessage> records, AppendResult& appended);
-  void wantFlush(bool wanted) {
+  bool Keep(std::vector<LogMessage> records, AppendResult& appended);
+  void WantFlush(bool wanted) {
     if (wanted && flushWanted_) flushWanted_();
   }
   // Without a spool: keeps `records` (moved from) and `position` in memory
   // when there is room (a batch larger than the bound gets in when memory
   // holds nothing); false, leaving them, when there is none. `wanted` as
-  // keep returns it. REQUIRES: mu_ held, no spool.
-  bool holdInMemory(std::vector<LogMessage>& records,
+  // Keep returns it. REQUIRES: mu_ held, no spool.
+  bool HoldInMemory(std::vector<LogMessage>& records,
                     const std::optional<SourcePosition>& position, bool& wanted);
   // One WARNING when an append finds the spool full, naming the kinds of
   // source held back, and one INFO once an append went in and none is held
   // back any more; at most a pair a minute. REQUIRES: mu_ held.
-  void noteFull();
+  void NoteFull();
   void NoteWentIn(SourceKind kind, const SourcePosition* position);
   // Counts a spool error of a RecordSink append. Only the first of a run
   // is logged (an ERROR): a source offers its records again and again
   // while the spool fails, and each one must not add a line. A write that
   // works ends the run.
-  void writeFailed(const Error& error);
-  void writeWorked() { writeFailing_.store(false, std::memory_order_relaxed); }
+  void WriteFailed(const Error& error);
+  void WriteWorked() { writeFailing_.store(false, std::memory_order_relaxed); }
   // Moves records from memory into `out`, up to `maxRecords` in all.
   // REQUIRES: mu_ held.
-  void takeMemory(size_t maxRecords, Taken& out);
+  void TakeMemory(size_t maxRecords, Taken& out);
   // Appends what spool.Read returns to `out`; true when the reader caught
   // up (read fewer than asked).
-  Result<bool> readSpool(size_t maxRecords, Taken& out);
+  Result<bool> ReadSpool(size_t maxRecords, Taken& out);
 
   Spool* spool_;  // none until TakeUp; guarded by mu_, set once
   const std::string directory_;

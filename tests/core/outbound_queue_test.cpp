@@ -26,7 +26,7 @@ LogMessage From(SourceKind kind, std::string text = "x") {
 
 TEST(OutboundQueue, KeepsOrderAndSwapsOut) {
   OutboundQueue q(1 << 20);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.append(Msg(std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Append(Msg(std::to_string(i))));
   auto taken = testing::TakeAll(q);
   ASSERT_EQ(taken.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(taken[i].Message, std::to_string(i));
@@ -43,7 +43,7 @@ TEST(OutboundQueue, TakeBlocksCutsTheQueueIntoBatches) {
   constexpr size_t kBlock = OutboundQueue::kBlockRecords;
   OutboundQueue q(1 << 30);
   const size_t n = 2 * kBlock + 7;
-  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(q.tryAppend(Msg(std::to_string(i))));
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(q.TryAppend(Msg(std::to_string(i))));
   auto blocks = q.TakeBlocks();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].size(), kBlock);
@@ -54,7 +54,7 @@ TEST(OutboundQueue, TakeBlocksCutsTheQueueIntoBatches) {
     for (const auto& m : b) EXPECT_EQ(m.Message, std::to_string(i++));
   }
   EXPECT_EQ(q.size(), 0u);
-  ASSERT_TRUE(q.append(Msg("next")));
+  ASSERT_TRUE(q.Append(Msg("next")));
   blocks = q.TakeBlocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].size(), 1u);
@@ -64,13 +64,13 @@ TEST(OutboundQueue, TakeBlocksCutsTheQueueIntoBatches) {
 TEST(OutboundQueue, BoundRefusesTryAppendAndHoldsAppend) {
   size_t one = Msg("xxxxxxxxxx").ByteSize();
   OutboundQueue q(2 * one);
-  ASSERT_TRUE(q.tryAppend(Msg("xxxxxxxxxx")));
-  ASSERT_TRUE(q.tryAppend(Msg("xxxxxxxxxx")));
-  EXPECT_FALSE(q.tryAppend(Msg("xxxxxxxxxx")));
+  ASSERT_TRUE(q.TryAppend(Msg("xxxxxxxxxx")));
+  ASSERT_TRUE(q.TryAppend(Msg("xxxxxxxxxx")));
+  EXPECT_FALSE(q.TryAppend(Msg("xxxxxxxxxx")));
 
   std::atomic<bool> done = false;
   std::thread waiter([&] {
-    EXPECT_TRUE(q.append(Msg("xxxxxxxxxx")));
+    EXPECT_TRUE(q.Append(Msg("xxxxxxxxxx")));
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,17 +85,17 @@ TEST(OutboundQueue, BoundRefusesTryAppendAndHoldsAppend) {
 
 TEST(OutboundQueue, OversizedRecordEntersAnEmptyQueue) {
   OutboundQueue q(4);
-  EXPECT_TRUE(q.tryAppend(Msg("far larger than the bound")));
-  EXPECT_FALSE(q.tryAppend(Msg("x")));
+  EXPECT_TRUE(q.TryAppend(Msg("far larger than the bound")));
+  EXPECT_FALSE(q.TryAppend(Msg("x")));
 }
 
 // While stopping, an appender still waits for room (delivery goes on until
 // its final flush); only Finish makes it give up, and that loss is counted.
 TEST(OutboundQueue, StopKeepsAppendersWaitingUntilFinish) {
   OutboundQueue q(Msg("x").ByteSize());
-  ASSERT_TRUE(q.append(Msg("x")));
+  ASSERT_TRUE(q.Append(Msg("x")));
   std::atomic<int> outcome{-1};
-  std::thread waiter([&] { outcome = q.append(Msg("y")) ? 1 : 0; });
+  std::thread waiter([&] { outcome = q.Append(Msg("y")) ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(q.Stop());
   EXPECT_FALSE(q.Stop());
@@ -107,12 +107,12 @@ TEST(OutboundQueue, StopKeepsAppendersWaitingUntilFinish) {
   waiter.join();
   EXPECT_EQ(outcome, 1);
 
-  std::thread late([&] { outcome = q.append(Msg("z")) ? 1 : 0; });
+  std::thread late([&] { outcome = q.Append(Msg("z")) ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   q.Finish();  // the final flush gave up with "y" still waiting
   late.join();
   EXPECT_EQ(outcome, 0);
-  EXPECT_FALSE(q.append(Msg("w")));
+  EXPECT_FALSE(q.Append(Msg("w")));
   EXPECT_EQ(q.refusedAfterFinish(), 2u);
   EXPECT_EQ(q.size(), 1u);
 }
@@ -124,8 +124,8 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
   auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::thread filler([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    q.append(Msg("x"));
-    q.append(Msg("x"));
+    q.Append(Msg("x"));
+    q.Append(Msg("x"));
   });
   EXPECT_TRUE(q.WaitForFlush(stop.get_token(), far, true));
   filler.join();
@@ -137,8 +137,8 @@ TEST(OutboundQueue, WaitForFlushWakesAtHalfTheBound) {
 
   // An appender waiting for room wakes the flush below the half bound.
   OutboundQueue big(4 * one);
-  big.append(Msg("x"));
-  std::thread large([&] { big.append(Msg(std::string(3 * one, 'x'))); });
+  big.Append(Msg("x"));
+  std::thread large([&] { big.Append(Msg(std::string(3 * one, 'x'))); });
   EXPECT_TRUE(big.WaitForFlush(std::stop_token(), far, true));
   (void)testing::TakeAll(big);
   big.Release(big.waitingBytes());
@@ -248,11 +248,11 @@ TEST(OutboundQueue, ReportsWhoWaitsAndRoomOnceAllGoOn) {
   OutboundQueue q(3 * bytes);
   Reports r;
   r.Attach(q);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.TryAppend(From(SourceKind::kIntake)));
   EXPECT_TRUE(r.got.empty());
   std::vector<LogMessage> batch = fileBatch();
-  EXPECT_EQ(q.appendBatch(batch, &file, /*wait=*/false), RecordSink::Admission::kFull);
-  EXPECT_FALSE(q.tryAppend(From(SourceKind::kIntake)));  // already said
+  EXPECT_EQ(q.AppendBatch(batch, &file, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_FALSE(q.TryAppend(From(SourceKind::kIntake)));  // already said
   ASSERT_EQ(r.got.size(), 1u);
   EXPECT_TRUE(r.got[0].first);
   EXPECT_EQ(r.got[0].second,
@@ -262,16 +262,16 @@ TEST(OutboundQueue, ReportsWhoWaitsAndRoomOnceAllGoOn) {
 
   testing::TakeAll(q);
   q.Release(3 * bytes);
-  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  ASSERT_TRUE(q.TryAppend(From(SourceKind::kIntake)));
   EXPECT_EQ(r.got.size(), 1u) << "the followed file has not gone on yet";
-  EXPECT_EQ(q.appendBatch(batch, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
+  EXPECT_EQ(q.AppendBatch(batch, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
   ASSERT_EQ(r.got.size(), 2u);
   EXPECT_FALSE(r.got[1].first);
   EXPECT_EQ(r.got[1].second,
             "The queue has room again: followed files go on and the intake accepts posts");
 
-  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
-  EXPECT_FALSE(q.tryAppend(From(SourceKind::kIntake)));  // full again within the minute
+  ASSERT_TRUE(q.TryAppend(From(SourceKind::kIntake)));
+  EXPECT_FALSE(q.TryAppend(From(SourceKind::kIntake)));  // full again within the minute
   EXPECT_EQ(r.got.size(), 2u);
 }
 
@@ -282,12 +282,12 @@ TEST(OutboundQueue, RefusedPostsAloneAreNamedAsSuch) {
   OutboundQueue q(bytes);
   Reports r;
   r.Attach(q);
-  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  ASSERT_TRUE(q.TryAppend(From(SourceKind::kIntake)));
   std::vector<LogMessage> posts{From(SourceKind::kIntake)};
-  EXPECT_EQ(q.appendBatch(posts, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_EQ(q.AppendBatch(posts, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
   testing::TakeAll(q);
   q.Release(bytes);
-  ASSERT_TRUE(q.tryAppend(From(SourceKind::kIntake)));
+  ASSERT_TRUE(q.TryAppend(From(SourceKind::kIntake)));
   ASSERT_EQ(r.got.size(), 2u);
   EXPECT_EQ(r.got[0].second,
             fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): the intake "
@@ -303,8 +303,8 @@ TEST(OutboundQueue, AWaitingAppendReportsFullThenRoom) {
   OutboundQueue q(bytes);
   Reports r;
   r.Attach(q);
-  ASSERT_TRUE(q.append(From(SourceKind::kSlowQuery)));
-  std::thread appender([&] { EXPECT_TRUE(q.append(From(SourceKind::kSlowQuery, "y"))); });
+  ASSERT_TRUE(q.Append(From(SourceKind::kSlowQuery)));
+  std::thread appender([&] { EXPECT_TRUE(q.Append(From(SourceKind::kSlowQuery, "y"))); });
   ASSERT_TRUE(testing::WaitFor([&] { return r.size() == 1; }));
   testing::TakeAll(q);
   q.Release(bytes);

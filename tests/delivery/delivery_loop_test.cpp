@@ -51,7 +51,7 @@ TEST(DeliveryLoopTest, SendsBatchesOfAtMost500InQueueOrder) {
     LogCapture log;
     IngestService service;
     OutboundQueue queue;
-    for (int i = 0; i < c.records; ++i) queue.append(Record(i));
+    for (int i = 0; i < c.records; ++i) queue.Append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions());
     ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(c.records); }));
@@ -77,11 +77,11 @@ TEST(DeliveryLoopTest, RetriesAfterARetryableStatus) {
     IngestService service([&](int n) { return n == 0 ? failure : 200; });
     service.Hold();
     OutboundQueue queue;
-    for (int i = 0; i < 3; ++i) queue.append(Record(i));
+    for (int i = 0; i < 3; ++i) queue.Append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/2));
     ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
-    for (int i = 3; i < 5; ++i) queue.append(Record(i));
+    for (int i = 3; i < 5; ++i) queue.Append(Record(i));
     service.Release();
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == 5; }));
     loop.Stop();
@@ -103,11 +103,11 @@ TEST(DeliveryLoopTest, RetriesAfterARefusedConnection) {
   int port = testing::FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   OutboundQueue queue;
-  for (int i = 0; i < 7; ++i) queue.append(Record(i));
+  for (int i = 0; i < 7; ++i) queue.Append(Record(i));
   DeliveryLoop loop(queue, base, "key", TestOptions(/*batchSize=*/3));
   ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return log.count("An error occured: Post \"" + base + "/ingest/\": ") >= 2; }));
-  for (int i = 7; i < 9; ++i) queue.append(Record(i));
+  for (int i = 7; i < 9; ++i) queue.Append(Record(i));
   IngestService service({}, port);
   // The retried records come first; 7 and 8 go with them or, if the retry
   // took the queue just before they came, with the final flush.
@@ -121,7 +121,7 @@ TEST(DeliveryLoopTest, OtherStatusesDropTheirBatch) {
   LogCapture log;
   IngestService service([](int n) { return n == 0 ? 400 : 200; });
   OutboundQueue queue;
-  for (int i = 0; i < 4; ++i) queue.append(Record(i));
+  for (int i = 0; i < 4; ++i) queue.Append(Record(i));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/2));
   ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 2; }));
@@ -137,13 +137,13 @@ TEST(DeliveryLoopTest, ASlowServiceDoesNotDelayAppends) {
   IngestService service;
   service.Hold();
   OutboundQueue queue;
-  queue.append(Record(0));
+  queue.Append(Record(0));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions());
   ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
   std::atomic<bool> appended{false};
   std::thread appender([&] {
-    for (int i = 1; i <= 100; ++i) queue.append(Record(i));
+    for (int i = 1; i <= 100; ++i) queue.Append(Record(i));
     appended = true;
   });
   bool done = WaitFor([&] { return appended.load(); });
@@ -163,12 +163,12 @@ TEST(DeliveryLoopTest, StopMakesAFinalFlush) {
     DeliveryOptions options = TestOptions();
     options.backoffInitial = options.backoffMax = std::chrono::hours(1);
     DeliveryLoop loop(queue, service.url(), "key", options);
-    if (failingFirst) queue.append(Record(0));
+    if (failingFirst) queue.Append(Record(0));
     ASSERT_TRUE(loop.Launch().ok());
     if (failingFirst) {
       ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
     }
-    for (int i = 1; i < 4; ++i) queue.append(Record(i));
+    for (int i = 1; i < 4; ++i) queue.Append(Record(i));
     loop.Stop();
     EXPECT_EQ(service.delivered(), Names(failingFirst ? 0 : 1, 4));
     EXPECT_EQ(queue.waitingBytes(), 0u);
@@ -178,7 +178,7 @@ TEST(DeliveryLoopTest, StopMakesAFinalFlush) {
 TEST(DeliveryLoopTest, FlushesEarlyAtHalfTheBound) {
   IngestService service;
   OutboundQueue queue(/*maxBytes=*/1000);
-  queue.append(Record(0));
+  queue.Append(Record(0));
   DeliveryLoop loop(queue, service.url(), "key", TestOptions());
   ASSERT_TRUE(loop.Launch().ok());
   // Once the first flush has delivered record 0, the next one is an hour away.
@@ -187,7 +187,7 @@ TEST(DeliveryLoopTest, FlushesEarlyAtHalfTheBound) {
   // to half the bound before that release would stop one record short.
   ASSERT_TRUE(WaitFor([&] { return queue.waitingBytes() == 0; }));
   int i = 1;
-  while (queue.waitingBytes() * 2 < queue.maxBytes()) queue.append(Record(i++));
+  while (queue.waitingBytes() * 2 < queue.maxBytes()) queue.Append(Record(i++));
   // Only the half-full wake can deliver these now.
   ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(i); }));
   loop.Stop();
@@ -207,7 +207,7 @@ TEST(DeliveryLoopTest, MemoryStaysBoundedWhileTheServiceFails) {
   std::atomic<int> appended{0};
   std::thread appender([&] {
     for (int i = 0; i < total; ++i) {
-      queue.append(Record(i));
+      queue.Append(Record(i));
       ++appended;
     }
   });
@@ -243,7 +243,7 @@ TEST(DeliveryLoopTest, StopWithAFullQueueLosesNothingOrCountsIt) {
     loop.BeginStop();
     std::atomic<int> appended{0};
     std::thread source([&] {  // a source reading out what it had
-      for (int i = 0; i < total; ++i) appended += queue.append(Record(i)) ? 1 : 0;
+      for (int i = 0; i < total; ++i) appended += queue.Append(Record(i)) ? 1 : 0;
     });
     source.join();
     loop.Stop();
@@ -269,10 +269,10 @@ TEST(DeliveryLoopTest, UrlUserinfoIsNeverLogged) {
   std::string withUser = "http://agent:pw-never-shown@" + url.substr(std::string("http://").size());
   OutboundQueue queue;
   DeliveryLoop loop(queue, withUser, "key", TestOptions());
-  queue.append(Record(0));
+  queue.Append(Record(0));
   ASSERT_TRUE(loop.Launch().ok());
   ASSERT_TRUE(WaitFor([&] { return service.requests() == 1; }));
-  queue.append(Record(1));
+  queue.Append(Record(1));
   loop.Stop();
   EXPECT_EQ(log.count("Successfully posted payload (1 messages) to " + url + "\n"), 1u);
   EXPECT_EQ(log.count("Request to " + url + " was not successful, status code: 400\n"), 1u);
@@ -299,7 +299,7 @@ TEST(DeliveryLoopTest, OneKeptConnectionCarriesTheBatches) {
     IngestService service;
     service.SetConnections([&](int n) { return n == 2 ? c.third : Kind::kKeep; });
     OutboundQueue queue;
-    for (int i = 0; i < 1000; ++i) queue.append(Record(i));
+    for (int i = 0; i < 1000; ++i) queue.Append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions(/*batchSize=*/100));
     ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() >= 1000; })) << c.name;
@@ -325,7 +325,7 @@ TEST(DeliveryLoopTest, ARedirectThatDropsTheBodyKeepsTheBatch) {
       return testing::CannedReply{200, "{}", {}};
     });
     OutboundQueue queue;
-    for (int i = 0; i < 3; ++i) queue.append(Record(i));
+    for (int i = 0; i < 3; ++i) queue.Append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions());
     ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.requests().size() >= 3; })) << status;
@@ -376,7 +376,7 @@ TEST(DeliveryLoopTest, ARedirectNotFollowedKeepsTheBatch) {
       return moved;
     });
     OutboundQueue queue;
-    for (int i = 0; i < 3; ++i) queue.append(Record(i));
+    for (int i = 0; i < 3; ++i) queue.Append(Record(i));
     DeliveryLoop loop(queue, service.url(), "key", TestOptions());
     ASSERT_TRUE(loop.Launch().ok());
     ASSERT_TRUE(WaitFor([&] { return service.requests().size() >= 2; })) << c.wantCause;
@@ -401,7 +401,7 @@ TEST(DeliveryLoopTest, EveryRequestOutcomeIsCounted) {
   for (int i = 0; i < 6; ++i) {
     LogMessage r = Record(i);
     r.Source = i % 2 == 0 ? SourceKind::kFile : SourceKind::kSlowQuery;
-    queue.append(std::move(r));
+    queue.Append(std::move(r));
   }
   metrics::Metrics counted;
   DeliveryOptions options = TestOptions(/*batchSize=*/2);
@@ -450,7 +450,7 @@ TEST(DeliveryLoopTest, SpooledRecordsArriveInOrderThroughFailures) {
     for (int size : {1, 5, 2, 7, 3, 1, 4}) {  // append batches across the batch bounds
       std::vector<LogMessage> records;
       for (int i = 0; i < size; ++i) records.push_back(Record(n++));
-      ASSERT_EQ(spooled.appendBatch(records, nullptr, /*wait=*/false),
+      ASSERT_EQ(spooled.AppendBatch(records, nullptr, /*wait=*/false),
                 RecordSink::Admission::kAccepted);
     }
     IngestService service([&](int k) {

@@ -96,7 +96,7 @@ TEST(DeliveryWindowTest, ABacklogOpensTheWindowUpToTheSetting) {
     service.SetBarrier(max, 300ms);
     OutboundQueue queue;
     const int total = 20 * 500;
-    for (int i = 0; i < total; ++i) queue.append(Record(i));
+    for (int i = 0; i < total; ++i) queue.Append(Record(i));
     DeliveryOptions options = WindowOptions(max);
     options.idleClose = 200ms;
     DeliveryLoop loop(queue, service.url(), "key", options);
@@ -124,7 +124,7 @@ TEST(DeliveryWindowTest, ALightLoadUsesOneRequest) {
   DeliveryLoop loop(queue, service.url(), "key", options);
   ASSERT_TRUE(loop.Launch().ok());
   for (int round = 0; round < 6; ++round) {
-    for (int i = 0; i < 100; ++i) queue.append(Record(round * 100 + i));
+    for (int i = 0; i < 100; ++i) queue.Append(Record(round * 100 + i));
     ASSERT_TRUE(WaitFor([&] { return service.delivered().size() == size_t(100 * (round + 1)); }));
   }
   loop.Stop();
@@ -143,7 +143,7 @@ TEST(DeliveryWindowTest, AFailureShrinksTheWindowAndItGrowsBack) {
   service.SetBarrier(4, 300ms);
   OutboundQueue queue;
   const int total = 30 * 500;
-  for (int i = 0; i < total; ++i) queue.append(Record(i));
+  for (int i = 0; i < total; ++i) queue.Append(Record(i));
   metrics::Metrics counted;
   DeliveryOptions options = WindowOptions(4);
   options.metrics = &counted;
@@ -193,7 +193,7 @@ TEST(DeliveryWindowTest, TheCursorNeverPassesABatchNotYetDelivered) {
   const int total = 20 * 500;
   std::vector<LogMessage> chunk;
   for (int i = 0; i < total; ++i) chunk.push_back(Record(i));
-  ASSERT_EQ(spooled.appendBatch(chunk, nullptr, /*wait=*/false), RecordSink::Admission::kAccepted);
+  ASSERT_EQ(spooled.AppendBatch(chunk, nullptr, /*wait=*/false), RecordSink::Admission::kAccepted);
 
   // The eighth batch (from m3500) fails once the ninth and tenth were
   // answered 200; its retry after the back-off waits for the test's look.

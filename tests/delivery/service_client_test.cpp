@@ -270,7 +270,7 @@ class TlsTest : public ::testing::Test {
 TEST_F(TlsTest, VerifiesAgainstTheExtraAuthority) {
   HttpTestServer server([](const SeenRequest&) { return Json(200, kOk); },
                         testing::TlsFiles{dir / "server.pem", dir / "server.key"});
-  ClientOptions trusted;
+  ServiceClientOptions trusted;
   trusted.caFile = dir / "ca.pem";
   Status ok = CheckConnection(server.url(), "key", trusted);
   EXPECT_TRUE(ok.ok()) << ok.message();
@@ -285,7 +285,7 @@ TEST_F(TlsTest, VerifiesAgainstTheExtraAuthority) {
   EXPECT_FALSE(CheckConnection(otherName, "key", trusted).ok());
   EXPECT_EQ(server.requests().size(), 1u);
 
-  ClientOptions missing;
+  ServiceClientOptions missing;
   missing.caFile = dir / "absent.pem";
   Status unreadable = CheckConnection(server.url(), "key", missing);
   EXPECT_EQ(unreadable.message().rfind("tls_ca_file: open ", 0), 0u) << unreadable.message();
@@ -316,7 +316,7 @@ TEST_F(TlsTest, TrustsTheSystemsAuthorities) {
 // Names are checked as names (with SNI), and a certificate made out to
 // another host is refused whatever authority signed it.
 TEST_F(TlsTest, ChecksTheHostName) {
-  ClientOptions trusted;
+  ServiceClientOptions trusted;
   trusted.caFile = dir / "ca.pem";
   struct Case {
     const char* certificate;
@@ -349,7 +349,7 @@ TEST_F(TlsTest, NeverFollowsARedirectToHttp) {
   HttpTestServer server(
       [&](const SeenRequest&) { return CannedReply{307, "", {{"Location", plain.url() + "/in/"}}}; },
       testing::TlsFiles{dir / "server.pem", dir / "server.key"});
-  ClientOptions trusted;
+  ServiceClientOptions trusted;
   trusted.caFile = dir / "ca.pem";
   auto client = ServiceClient::Create(trusted);
   ASSERT_TRUE(client) << client.error().message();

@@ -70,7 +70,7 @@ TEST(DeliveryEndToEndTest, CloseDeliversEverythingQueued) {
   ASSERT_TRUE(WaitFor([&] { return receiver.Stat("pings") == 1; }));
   const int total = 1203;
   for (int i = 0; i < total; ++i) {
-    ASSERT_TRUE(server.logMessages.append(
+    ASSERT_TRUE(server.logMessages.Append(
         LogMessage{"1765000000", "i-e2e", "host", "line " + std::to_string(i), "s"}));
   }
   server.Close();
@@ -108,7 +108,7 @@ TEST(DeliveryEndToEndTest, WhatTheFinalFlushCannotDeliverIsCounted) {
   receiver.reset();  // the service goes away
   const int total = 7;
   for (int i = 0; i < total; ++i) {
-    ASSERT_TRUE(server.logMessages.tryAppend(
+    ASSERT_TRUE(server.logMessages.TryAppend(
         LogMessage{"1765000000", "i-e2e", "host", "line " + std::to_string(i), "s"}));
   }
   server.Close();

@@ -398,14 +398,14 @@ TEST(OperationsTest, AFullMemoryQueueIsLoggedThenRoomAgain) {
 
   // Appends in a row outrun the delivery's release of what it took.
   int n = 0;
-  while (n < 1000000 && server.logMessages.tryAppend(record(n))) ++n;
+  while (n < 1000000 && server.logMessages.TryAppend(record(n))) ++n;
   ASSERT_LT(n, 1000000);
   const std::string full = " WARNING  server.cpp:";
   const std::string room = " INFO  server.cpp:";
   EXPECT_EQ(log.count(full), 1u) << log.text();
   EXPECT_EQ(log.count("The queue is full ("), 1u) << log.text();
   EXPECT_EQ(log.count("): the intake refuses posts until delivery makes room\n"), 1u) << log.text();
-  ASSERT_TRUE(WaitFor([&] { return server.logMessages.tryAppend(record(n)) && (++n, true); }));
+  ASSERT_TRUE(WaitFor([&] { return server.logMessages.TryAppend(record(n)) && (++n, true); }));
   EXPECT_EQ(log.count(room), 1u) << log.text();
   EXPECT_EQ(log.count(" The queue has room again: the intake accepts posts\n"), 1u) << log.text();
   server.Close();

@@ -51,8 +51,8 @@ TEST(SpooledQueue, DeliversEverythingInOrderThroughMemoryAndSpill) {
     for (int round = 0; round < 200; ++round) {
       std::vector<LogMessage> records;
       for (size_t n = 1 + rng() % 60; n > 0; --n) records.push_back(Msg(appended++));
-      auto r = queue.AppendBatch(records, SlowQueryBound{"db", std::to_string(round)},
-                                 /*wait=*/false);
+      auto r = queue.AppendBatchOrError(records, SlowQueryBound{"db", std::to_string(round)},
+                                        /*wait=*/false);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(*r, SpooledQueue::Outcome::kAccepted);
       sawSpill = sawSpill || queue.spilled();
@@ -65,7 +65,7 @@ TEST(SpooledQueue, DeliversEverythingInOrderThroughMemoryAndSpill) {
     EXPECT_EQ(spool->recordsWaiting(), 0u);
     EXPECT_EQ(queue.memoryBytes(), 0u);
     // Memory takes over again once delivery caught up.
-    ASSERT_TRUE(queue.tryAppend(Msg(appended++)));
+    ASSERT_TRUE(queue.TryAppend(Msg(appended++)));
     EXPECT_EQ(queue.spilled(), c.memoryBytes == 1);
     deliver();
     EXPECT_EQ(next, appended);
@@ -83,7 +83,7 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
     for (size_t i = 0; i < 1000; i += 100) {
       std::vector<LogMessage> records;
       for (size_t k = i; k < i + 100; ++k) records.push_back(Msg(k));
-      ASSERT_EQ(*queue.AppendBatch(records, std::nullopt, false),
+      ASSERT_EQ(*queue.AppendBatchOrError(records, std::nullopt, false),
                 SpooledQueue::Outcome::kAccepted);
     }
     auto taken = queue.Take(300);
@@ -95,7 +95,7 @@ TEST(SpooledQueue, ResumesWithWhatTheLastRunLeft) {
   }
   auto spool = MustOpen(o);
   SpooledQueue queue(*spool, size_t{1} << 30);
-  ASSERT_TRUE(queue.append(Msg(1000)));
+  ASSERT_TRUE(queue.Append(Msg(1000)));
   std::vector<LogMessage> got;
   while (got.size() < 701) {
     auto taken = queue.Take(250);
@@ -122,7 +122,7 @@ TEST(SpooledQueue, CommitsInsideAnAppendBatch) {
       SpooledQueue queue(*spool, memoryBytes);
       std::vector<LogMessage> chunk;
       for (size_t i = 0; i < 1000; ++i) chunk.push_back(Msg(i));
-      ASSERT_EQ(*queue.AppendBatch(chunk, SlowQueryBound{"db", "b"}, false),
+      ASSERT_EQ(*queue.AppendBatchOrError(chunk, SlowQueryBound{"db", "b"}, false),
                 SpooledQueue::Outcome::kAccepted);
       for (size_t want : {300, 200}) {
         auto taken = queue.Take(want);
@@ -155,12 +155,12 @@ TEST(SpooledQueue, TakenRecordsCountAgainstTheMemoryBound) {
   auto spool = MustOpen(SpoolOptions{dir.path(), 1 << 30, 64 << 10});
   const size_t one = Msg(0).ByteSize();
   SpooledQueue queue(*spool, 4 * one);
-  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(queue.tryAppend(Msg(i)));
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(queue.TryAppend(Msg(i)));
   auto taken = queue.Take(4);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(queue.memoryBytes(), 0u);
   EXPECT_EQ(queue.heldBytes(), 4 * one);
-  ASSERT_TRUE(queue.tryAppend(Msg(4)));
+  ASSERT_TRUE(queue.TryAppend(Msg(4)));
   EXPECT_TRUE(queue.spilled()) << "memory plus the records taken would pass the bound";
   queue.Delivered(*taken);
   EXPECT_EQ(queue.heldBytes(), 0u);
@@ -170,7 +170,7 @@ TEST(SpooledQueue, TakenRecordsCountAgainstTheMemoryBound) {
   EXPECT_TRUE(Same(rest->records[0], Msg(4)));
 }
 
-// A full spool: tryAppend refuses and leaves the record with the caller; a
+// A full spool: TryAppend refuses and leaves the record with the caller; a
 // waiting append goes on through Stop and gives up at Finish, counted.
 TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   LogCapture log;  // the full spool's WARNING
@@ -178,10 +178,10 @@ TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
   auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
   SpooledQueue queue(*spool, size_t{1} << 30);
   size_t n = 0;
-  while (queue.tryAppend(Msg(n, 1000))) ++n;
+  while (queue.TryAppend(Msg(n, 1000))) ++n;
   EXPECT_GT(n, 50u);
   LogMessage refused = Msg(n, 1000);
-  EXPECT_FALSE(queue.tryAppend(std::move(refused)));
+  EXPECT_FALSE(queue.TryAppend(std::move(refused)));
   EXPECT_TRUE(Same(refused, Msg(n, 1000)));
 
   std::thread stopper([&] {
@@ -190,7 +190,7 @@ TEST(SpooledQueue, FullSpoolRefusesOrWaitsUntilFinish) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     queue.Finish();
   });
-  EXPECT_FALSE(queue.append(Msg(n, 1000)));
+  EXPECT_FALSE(queue.Append(Msg(n, 1000)));
   stopper.join();
   EXPECT_TRUE(queue.closing());
   EXPECT_EQ(queue.refusedAfterFinish(), 1u) << "the given-up record is counted for the stop";
@@ -205,8 +205,8 @@ TEST(SpooledQueue, WaitForRoomEndsSoonAfterStopWithoutFinish) {
   auto spool = MustOpen(SpoolOptions{dir.path(), 128 << 10, 64 << 10});
   SpooledQueue queue(*spool, size_t{1} << 30, std::chrono::milliseconds(20));
   size_t n = 0;
-  while (queue.tryAppend(Msg(n, 1000))) ++n;
-  auto waiting = std::async(std::launch::async, [&] { return queue.append(Msg(n, 1000)); });
+  while (queue.TryAppend(Msg(n, 1000))) ++n;
+  auto waiting = std::async(std::launch::async, [&] { return queue.Append(Msg(n, 1000)); });
   queue.Stop();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
@@ -231,14 +231,14 @@ TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
   SpooledQueue queue(*spool, size_t{1} << 30);
   size_t n = 0;
   auto fill = [&] {
-    while (queue.tryAppend(From(SourceKind::kIntake, n))) ++n;
+    while (queue.TryAppend(From(SourceKind::kIntake, n))) ++n;
     std::vector<LogMessage> more{From(SourceKind::kIntake, n)};
-    EXPECT_EQ(queue.appendBatch(more, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
+    EXPECT_EQ(queue.AppendBatch(more, nullptr, /*wait=*/false), RecordSink::Admission::kFull);
   };
   fill();
   const SourcePosition file = FilePosition{"s", "/var/log/app.log", {}, 10};
   std::vector<LogMessage> lines{From(SourceKind::kFile, n)};
-  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_EQ(queue.AppendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
   const std::string full = " WARNING  spooled_queue.cpp:";
   const std::string fullText = "The spool in " + dir.path() +
                                " is full (max_spool_bytes reached, or the disk is full): the "
@@ -259,9 +259,9 @@ TEST(SpooledQueue, FullSpoolIsLoggedOnceAndRoomAgain) {
     queue.Delivered(*taken);
   }
   ASSERT_TRUE(spool->Sync().ok());
-  ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, n++)));
+  ASSERT_TRUE(queue.TryAppend(From(SourceKind::kIntake, n++)));
   EXPECT_EQ(log.count(" has room again"), 0u) << "the followed file still waits\n" << log.text();
-  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
+  EXPECT_EQ(queue.AppendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
   EXPECT_EQ(log.count(" INFO  spooled_queue.cpp:"), 1u) << log.text();
   EXPECT_EQ(log.count(roomText), 1u) << log.text();
 
@@ -276,10 +276,10 @@ TEST(SpooledQueue, WithoutASpoolTheFullNoticesSayWhoWaits) {
   testing::TempDir dir;
   const size_t one = From(SourceKind::kIntake, 0).ByteSize();
   SpooledQueue queue(dir.path(), 2 * one);
-  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, i)));
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(queue.TryAppend(From(SourceKind::kIntake, i)));
   const SourcePosition file = FilePosition{"s", "/var/log/app.log", {}, 10};
   std::vector<LogMessage> lines{From(SourceKind::kFile, 2), From(SourceKind::kFile, 3)};
-  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
+  EXPECT_EQ(queue.AppendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kFull);
   EXPECT_EQ(log.count(fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): "
                                   "followed files wait until delivery makes room\n",
                                   2 * one, 2 * one)),
@@ -288,12 +288,12 @@ TEST(SpooledQueue, WithoutASpoolTheFullNoticesSayWhoWaits) {
   auto taken = queue.Take(500);
   ASSERT_TRUE(taken.has_value());
   queue.Delivered(*taken);
-  ASSERT_TRUE(queue.tryAppend(From(SourceKind::kIntake, 4)));
+  ASSERT_TRUE(queue.TryAppend(From(SourceKind::kIntake, 4)));
   EXPECT_EQ(log.count("has room again"), 0u) << log.text();
   taken = queue.Take(500);
   ASSERT_TRUE(taken.has_value());
   queue.Delivered(*taken);
-  EXPECT_EQ(queue.appendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
+  EXPECT_EQ(queue.AppendBatch(lines, &file, /*wait=*/false), RecordSink::Admission::kAccepted);
   EXPECT_EQ(log.count(" The queue has room again: followed files go on\n"), 1u) << log.text();
 }
 
@@ -309,7 +309,7 @@ TEST(SpooledQueue, SpoolErrorsAreCountedAndLoggedOncePerRun) {
   // Each record is larger than a segment: every append starts the next one.
   const size_t big = kBlockSize + 1000;
   size_t n = 0;
-  ASSERT_TRUE(queue.tryAppend(Msg(n++, big)));
+  ASSERT_TRUE(queue.TryAppend(Msg(n++, big)));
   auto takeNextSegmentName = [&] {
     uint64_t last = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -328,12 +328,12 @@ TEST(SpooledQueue, SpoolErrorsAreCountedAndLoggedOncePerRun) {
     std::function<bool()> append;
   };
   const Kind kinds[] = {
-      {"tryAppend", [&] { return queue.tryAppend(Msg(n++, big)); }},
-      {"append", [&] { return queue.append(Msg(n++, big)); }},
-      {"appendBatch",
+      {"TryAppend", [&] { return queue.TryAppend(Msg(n++, big)); }},
+      {"Append", [&] { return queue.Append(Msg(n++, big)); }},
+      {"AppendBatch",
        [&] {
          std::vector<LogMessage> batch{Msg(n++, big)};
-         return queue.appendBatch(batch, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
+         return queue.AppendBatch(batch, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
        }},
   };
   uint64_t errors = 0;
@@ -345,7 +345,7 @@ TEST(SpooledQueue, SpoolErrorsAreCountedAndLoggedOncePerRun) {
   EXPECT_EQ(queue.recordsWaiting(), 1u);
 
   std::filesystem::remove(taken);
-  ASSERT_TRUE(queue.tryAppend(Msg(n++, big)));
+  ASSERT_TRUE(queue.TryAppend(Msg(n++, big)));
   taken = takeNextSegmentName();
   for (const Kind& k : kinds) EXPECT_FALSE(k.append()) << k.name;
   EXPECT_EQ(queue.writeErrors(), errors + 3);
@@ -365,7 +365,7 @@ TEST(SpooledQueue, WantsAFlushAtHalfMemoryAndAtTheSpill) {
   int wanted = 0;
   queue.OnFlushWanted([&] { ++wanted; });
   size_t n = 0;
-  auto add = [&] { ASSERT_TRUE(queue.tryAppend(Msg(n++))); };
+  auto add = [&] { ASSERT_TRUE(queue.TryAppend(Msg(n++))); };
   add();
   EXPECT_EQ(wanted, 0);
   add();  // half of memory
@@ -417,7 +417,7 @@ TEST(SpooledQueue, TakesUpASpoolWhileRunningWithoutLosingOrRepeating) {
     auto add = [&](size_t from, size_t to, std::optional<SourcePosition> at) {
       std::vector<LogMessage> records;
       for (size_t i = from; i < to; ++i) records.push_back(Msg(i));
-      auto r = queue.AppendBatch(records, at, /*wait=*/false);
+      auto r = queue.AppendBatchOrError(records, at, /*wait=*/false);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(*r, SpooledQueue::Outcome::kAccepted);
     };
@@ -486,7 +486,8 @@ TEST(SpooledQueue, ATakeOnItsWayAtTheTakeUpSurvivesACrash) {
   SpooledQueue queue(dir.path(), size_t{1} << 30);
   std::vector<LogMessage> records;
   for (size_t i = 0; i < 100; ++i) records.push_back(Msg(i));
-  ASSERT_EQ(*queue.AppendBatch(records, std::nullopt, false), SpooledQueue::Outcome::kAccepted);
+  ASSERT_EQ(*queue.AppendBatchOrError(records, std::nullopt, false),
+            SpooledQueue::Outcome::kAccepted);
   ASSERT_EQ(queue.Take(40)->records.size(), 40u);
   {
     auto spool = MustOpen(o);
@@ -508,18 +509,19 @@ TEST(SpooledQueue, WithoutASpoolMemoryIsTheBoundAndASpoolWithoutRoomIsNotTakenUp
   testing::TempDir dir;
   const size_t one = Msg(0).ByteSize();
   SpooledQueue queue(dir.path(), 3 * one);
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(queue.tryAppend(Msg(i)));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(queue.TryAppend(Msg(i)));
   LogMessage refused = Msg(3);
-  EXPECT_FALSE(queue.tryAppend(std::move(refused)));
+  EXPECT_FALSE(queue.TryAppend(std::move(refused)));
   EXPECT_TRUE(Same(refused, Msg(3)));
   std::vector<LogMessage> more{Msg(3)};
-  EXPECT_EQ(*queue.AppendBatch(more, std::nullopt, /*wait=*/false), SpooledQueue::Outcome::kFull);
+  EXPECT_EQ(*queue.AppendBatchOrError(more, std::nullopt, /*wait=*/false),
+            SpooledQueue::Outcome::kFull);
   ASSERT_EQ(more.size(), 1u);
   auto taken = queue.Take(2);
   ASSERT_TRUE(taken.has_value());
-  EXPECT_FALSE(queue.tryAppend(std::move(refused))) << "taken records still count";
+  EXPECT_FALSE(queue.TryAppend(std::move(refused))) << "taken records still count";
   queue.Delivered(*taken);
-  ASSERT_TRUE(queue.tryAppend(std::move(refused)));
+  ASSERT_TRUE(queue.TryAppend(std::move(refused)));
   EXPECT_EQ(queue.recordsWaiting(), 2u);
 
   // A spool that an earlier run left nearly full.

@@ -96,7 +96,7 @@ void IntakeContext::Flush() {
   flushing.swap(batch);
   answering.swap(waiting);
   accepted.assign(flushing.size(), 0);
-  auto admitted = sink->appendBatch(flushing, nullptr, /*wait=*/false);
+  auto admitted = sink->AppendBatch(flushing, nullptr, /*wait=*/false);
   if (admitted == RecordSink::Admission::kAccepted) {
     accepted.assign(accepted.size(), 1);
   } else if (flushing.size() > 1 && admitted == RecordSink::Admission::kFull) {
@@ -106,7 +106,7 @@ void IntakeContext::Flush() {
     for (size_t i = 0; i < flushing.size(); ++i) {
       one.resize(1);
       one[0] = std::move(flushing[i]);
-      accepted[i] = sink->appendBatch(one, nullptr, /*wait=*/false) == RecordSink::Admission::kAccepted;
+      accepted[i] = sink->AppendBatch(one, nullptr, /*wait=*/false) == RecordSink::Admission::kAccepted;
     }
   }
   flushing.clear();

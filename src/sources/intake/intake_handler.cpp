@@ -83,7 +83,7 @@ std::string HandleIntake(const IntakeRequest& request, const RecordOrigin& origi
                     SourceKind::kIntake};
   std::string error;
   if (!PrepareIntake(request, record, error)) return error;
-  if (!sink.tryAppend(std::move(record))) return std::string(kQueueFull);
+  if (!sink.TryAppend(std::move(record))) return std::string(kQueueFull);
   return {};
 }
 

@@ -163,7 +163,7 @@ struct ReportDirectoryWatcher::Shared {
     // Refused only when stopping with a full queue: the files are not sent.
     Heartbeat::Paused waitingForRoom(heartbeat, kFileWithin);
     bool queued =
-        sink.appendBatch(chunk.records, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
+        sink.AppendBatch(chunk.records, nullptr, /*wait=*/true) == RecordSink::Admission::kAccepted;
     if (queued) {
       for (const std::string& path : chunk.paths) LOG_TRACE("Forwarding report file: {}", path);
     }

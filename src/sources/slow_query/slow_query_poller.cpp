@@ -159,7 +159,7 @@ class WindowChunks {
     // Rows without a record and no bound: nothing to write.
     Heartbeat::Paused waitingForRoom(heartbeat_, SlowQueryPoller::kPollWithin);
     bool queued = (chunk_.empty() && bound == nullptr) ||
-                  sink_.appendBatch(chunk_, bound, /*wait=*/true) ==
+                  sink_.AppendBatch(chunk_, bound, /*wait=*/true) ==
                       RecordSink::Admission::kAccepted;
     if (queued) MarkHandled();
     chunk_.clear();

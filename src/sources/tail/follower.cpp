@@ -11,8 +11,8 @@
 namespace qcla::tail {
 
 Result<std::unique_ptr<Follower>> Follower::New(FileSystem& fs, Host& host, std::string filename,
-                                                std::string regExpr, Config config, TimePoint now,
-                                                Timing timing) {
+                                                std::string regExpr, FollowerConfig config,
+                                                TimePoint now, Timing timing) {
   auto file = fs.Open(config.first.empty() ? filename : config.first);
   if (!file) return Fail(file.error());
   return std::unique_ptr<Follower>(new Follower(fs, host, std::move(filename), std::move(regExpr),
@@ -20,27 +20,27 @@ Result<std::unique_ptr<Follower>> Follower::New(FileSystem& fs, Host& host, std:
 }
 
 Follower::Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr,
-                   Config config, Timing timing, std::unique_ptr<File> file, TimePoint now)
-    : fs(fs),
-      host(host),
+                   FollowerConfig config, Timing timing, std::unique_ptr<File> file, TimePoint now)
+    : fs_(fs),
+      host_(host),
       filename_(std::move(filename)),
-      config(config),
-      timing(timing),
-      records(regExpr, std::max<size_t>(timing.readBudget, 1), filename_),
+      config_(config),
+      timing_(timing),
+      records_(regExpr, std::max<size_t>(timing.readBudget, 1), filename_),
       file_(std::move(file)),
-      pollAt(now + timing.pollPeriod),
-      lastData(now),
-      partialGrew(now) {
+      pollAt_(now + timing.pollPeriod),
+      lastData_(now),
+      partialGrew_(now) {
   if (auto st = file_->Stat()) identity_ = *st;
-  records.SetOfferBound(std::max<size_t>(timing.offerBytes, 1), timing.recordOverhead);
+  records_.SetOfferBound(std::max<size_t>(timing.offerBytes, 1), timing.recordOverhead);
   first_ = !config.first.empty();
-  identify();
+  Identify();
 }
 
 Follower::~Follower() = default;
 
 void Follower::OnNotification(unsigned kind) {
-  if (state != State::kStarting && state != State::kFollowing) return;
+  if (state_ != State::kStarting && state_ != State::kFollowing) return;
   if (kind == kWrite || kind == kAttrib) {
     noticed_.check = true;
   } else {
@@ -49,11 +49,11 @@ void Follower::OnNotification(unsigned kind) {
 }
 
 void Follower::OnOverflow() {
-  if (state == State::kStarting || state == State::kFollowing) noticed_.poll = true;
+  if (state_ == State::kStarting || state_ == State::kFollowing) noticed_.poll = true;
 }
 
 void Follower::OnError(Error e) {
-  if (!e.ok() && watchError.ok()) watchError = std::move(e);
+  if (!e.ok() && watchError_.ok()) watchError_ = std::move(e);
 }
 
 void Follower::Close(bool keep) {
@@ -61,38 +61,38 @@ void Follower::Close(bool keep) {
 }
 
 void Follower::Begin(TimePoint now) {
-  if (state == State::kStarting && close_ == CloseRequest::kNone) start(now);
+  if (state_ == State::kStarting && close_ == CloseRequest::kNone) Start(now);
 }
 
 Follower::Step Follower::Advance(TimePoint now, RecordOut& out) {
   size_t used = 0;
   for (;;) {
-    if (!offerReady(out)) {
-      checkWhileBlocked(now);
+    if (!OfferReady(out)) {
+      CheckWhileBlocked(now);
       return Step::kBlocked;
     }
-    if (state == State::kEnding || state == State::kEnded) return ReportEnd();
+    if (state_ == State::kEnding || state_ == State::kEnded) return ReportEnd();
     if (TakeRequest(now)) continue;
-    if (used >= timing.readBudget) return Step::kMoreWork;
+    if (used >= timing_.readBudget) return Step::kMoreWork;
     if (!RunState(now, used)) return Step::kIdle;
   }
 }
 
 Follower::Step Follower::ReportEnd() {
-  if (state == State::kEnding) {
-    state = State::kEnded;
+  if (state_ == State::kEnding) {
+    state_ = State::kEnded;
     file_.reset();
   }
   return Step::kEnded;
 }
 
 bool Follower::TakeRequest(TimePoint now) {
-  if (close_ != CloseRequest::kNone && state != State::kClosing) {
-    beginClose();
-  } else if (!watchError.ok()) {
-    finish(watchError);
-  } else if (state == State::kStarting) {
-    start(now);
+  if (close_ != CloseRequest::kNone && state_ != State::kClosing) {
+    BeginClose();
+  } else if (!watchError_.ok()) {
+    Finish(watchError_);
+  } else if (state_ == State::kStarting) {
+    Start(now);
   } else {
     return false;
   }
@@ -100,12 +100,12 @@ bool Follower::TakeRequest(TimePoint now) {
 }
 
 bool Follower::RunState(TimePoint now, size_t& used) {
-  switch (state) {
+  switch (state_) {
     case State::kFollowing:
       return Follow(now, used);
     case State::kReopenWait:
-      if (now < reopenAt) return false;
-      state = State::kDraining;
+      if (now < reopenAt_) return false;
+      state_ = State::kDraining;
       return true;
     case State::kDraining:
       DrainToNextFile(now, used);
@@ -129,80 +129,80 @@ bool Follower::Follow(TimePoint now, size_t& used) {
     // The path is not followed to another file: the open one is read to
     // its end, then the follower ends.
     noticed_.replaced = false;
-    host.Unwatch();
-    state = State::kDrainingToEnd;
+    host_.Unwatch();
+    state_ = State::kDrainingToEnd;
     return true;
   }
-  if (runPendingCheck(now)) return true;
-  if (needRead) {
-    size_t n = readChunk(now);
+  if (RunPendingCheck(now)) return true;
+  if (needRead_) {
+    size_t n = ReadChunk(now);
     used += n;
-    if (n == 0) needRead = false;
+    if (n == 0) needRead_ = false;
     return true;
   }
-  return flushDue(now);
+  return FlushDue(now);
 }
 
 void Follower::DrainToNextFile(TimePoint now, size_t& used) {
   // Whatever the old file got before it was replaced is still ours: read
   // it to its end before letting go of it.
-  size_t n = readChunk(now);
+  size_t n = ReadChunk(now);
   used += n;
-  if (n == 0 && state == State::kDraining) switchFile(now);
+  if (n == 0 && state_ == State::kDraining) SwitchFile(now);
 }
 
 void Follower::DrainToEnd(TimePoint now, size_t& used) {
-  size_t n = readChunk(now);
+  size_t n = ReadChunk(now);
   used += n;
-  if (n == 0 && state == State::kDrainingToEnd) finish({});
+  if (n == 0 && state_ == State::kDrainingToEnd) Finish({});
 }
 
 void Follower::ReadToCloseEnd(TimePoint now, size_t& used) {
-  if (!stopReading_ && offset < closeEnd_) {
-    size_t n = readChunk(now);
+  if (!stopReading_ && offset_ < closeEnd_) {
+    size_t n = ReadChunk(now);
     used += n;
-    if (n > 0 || state != State::kClosing) return;
+    if (n > 0 || state_ != State::kClosing) return;
   }
   // A stop while a resume still reads the files rotated before the start
   // goes on through them and the path's file: each is read to the end it
   // has when it is opened.
   if (first_ && !stopReading_) {
-    switchFile(now);
+    SwitchFile(now);
   } else {
-    finish({});
+    Finish({});
   }
 }
 
-uint64_t Follower::lagBytes() {
+uint64_t Follower::LagBytes() {
   if (!file_) return 0;
   auto st = file_->Stat();
-  return st && st->size > offset ? static_cast<uint64_t>(st->size - offset) : 0;
+  return st && st->size > offset_ ? static_cast<uint64_t>(st->size - offset_) : 0;
 }
 
 TimePoint Follower::deadline() const {
-  if (state == State::kReopenWait) return reopenAt;
-  TimePoint d = pollAt;
-  if (records.hasPartial()) d = std::min(d, partialGrew + timing.pollPeriod);
-  if (records.hasGroup()) d = std::min(d, lastData + timing.groupWait);
+  if (state_ == State::kReopenWait) return reopenAt_;
+  TimePoint d = pollAt_;
+  if (records_.hasPartial()) d = std::min(d, partialGrew_ + timing_.pollPeriod);
+  if (records_.hasGroup()) d = std::min(d, lastData_ + timing_.groupWait);
   return d;
 }
 
-bool Follower::offerReady(RecordOut& out) {
-  auto& ready = records.ready();
+bool Follower::OfferReady(RecordOut& out) {
+  auto& ready = records_.ready();
   if (ready.empty()) return true;
   if (!out.Offer(ready, readyAt_)) return false;
   ready.clear();
-  records.ReadyTaken();
+  records_.ReadyTaken();
   return true;
 }
 
-void Follower::noteReady() {
-  if (records.made() == noted_) return;
-  noted_ = records.made();
-  readyAt_ = ReadPosition{fileId_, records.resumeOffset()};
+void Follower::NoteReady() {
+  if (records_.made() == noted_) return;
+  noted_ = records_.made();
+  readyAt_ = ReadPosition{fileId_, records_.resumeOffset()};
 }
 
-void Follower::identify() {
+void Follower::Identify() {
   // Once per opened file, and again only while the file is shorter than
   // the head the identity covers: a file opened empty would otherwise be
   // told apart from a later file on its inode only.
@@ -212,74 +212,74 @@ void Follower::identify() {
   if (auto id = sys::IdentifyFile(fd, filename_)) fileId_ = *id;
 }
 
-void Follower::checkWhileBlocked(TimePoint now) {
+void Follower::CheckWhileBlocked(TimePoint now) {
   // A copytruncate is only visible while the file is shorter than the read
   // position: once the writer has written past it again, the new content
   // would be read from the middle of a line. So truncations and
   // replacements are looked for now, and reading waits for room.
-  if (state != State::kFollowing || EndsOnReplace()) return;
-  (void)runPendingCheck(now);
+  if (state_ != State::kFollowing || EndsOnReplace()) return;
+  (void)RunPendingCheck(now);
 }
 
-bool Follower::runPendingCheck(TimePoint now) {
+bool Follower::RunPendingCheck(TimePoint now) {
   // A replaced path still noticed here re-opens: without Reopen, Follow
-  // has ended on it first, and checkWhileBlocked does not come here.
+  // has ended on it first, and CheckWhileBlocked does not come here.
   if (noticed_.replaced) {
-    beginReopen(now);
+    BeginReopen(now);
   } else if (noticed_.check) {
     noticed_.check = false;
-    check(now);
-  } else if (noticed_.poll || now >= pollAt) {
+    Check(now);
+  } else if (noticed_.poll || now >= pollAt_) {
     noticed_.poll = false;
-    poll(now);
+    Poll(now);
   } else {
     return false;
   }
   return true;
 }
 
-size_t Follower::readChunk(TimePoint now) {
+size_t Follower::ReadChunk(TimePoint now) {
   // One read buffer per thread, shared by all the followers it drives: a
   // thousand idle files then cost no buffer memory each. The assembler
   // copies what it keeps.
   thread_local std::vector<char> buf;
-  size_t want = std::max<size_t>(std::min(timing.chunkSize, timing.readBudget), 1);
+  size_t want = std::max<size_t>(std::min(timing_.chunkSize, timing_.readBudget), 1);
   if (buf.size() < want) buf.resize(want);
   auto n = file_->Read(buf.data(), want);
   if (!n) {
-    finish(n.error());
+    Finish(n.error());
     return 0;
   }
   if (*n == 0) return 0;
-  offset += static_cast<int64_t>(*n);
-  lastData = now;
+  offset_ += static_cast<int64_t>(*n);
+  lastData_ = now;
   if (fileId_.headLength < FileIdentity::kHeadBytes &&
-      offset > static_cast<int64_t>(fileId_.headLength)) {
-    identify();
+      offset_ > static_cast<int64_t>(fileId_.headLength)) {
+    Identify();
   }
   std::string_view bytes(buf.data(), *n);
-  if (skipNul_) skipGap(bytes);
-  if (size_t rest = bytes.size() - records.Feed(bytes); rest > 0) {
+  if (skipNul_) SkipGap(bytes);
+  if (size_t rest = bytes.size() - records_.Feed(bytes); rest > 0) {
     // The records read fill one offer: the rest of the chunk is read again
     // once they are taken, so a chunk of short lines never lands in the
     // queue all at once.
-    offset -= static_cast<int64_t>(rest);
-    if (auto pos = file_->Seek(offset, 0); !pos) {
-      finish(pos.error());
+    offset_ -= static_cast<int64_t>(rest);
+    if (auto pos = file_->Seek(offset_, 0); !pos) {
+      Finish(pos.error());
       return 0;
     }
   }
-  noteReady();
-  if (records.hasPartial()) partialGrew = now;
+  NoteReady();
+  if (records_.hasPartial()) partialGrew_ = now;
   return *n;
 }
 
-void Follower::skipGap(std::string_view& bytes) {
+void Follower::SkipGap(std::string_view& bytes) {
   size_t k = std::min(bytes.find_first_not_of('\0'), bytes.size());
   nulSkipped_ += k;
   bytes.remove_prefix(k);
   // Nothing is kept from before the truncation: the records start after the gap.
-  records.Restart(static_cast<uint64_t>(offset) - bytes.size());
+  records_.Restart(static_cast<uint64_t>(offset_) - bytes.size());
   if (bytes.empty()) return;
   skipNul_ = false;
   if (nulSkipped_ > 0) {
@@ -290,113 +290,113 @@ void Follower::skipGap(std::string_view& bytes) {
   nulSkipped_ = 0;
 }
 
-void Follower::start(TimePoint now) {
-  auto pos = file_->Seek(config.Offset, first_ ? 0 : config.Whence);
+void Follower::Start(TimePoint now) {
+  auto pos = file_->Seek(config_.Offset, first_ ? 0 : config_.Whence);
   if (!pos) {
-    finish(pos.error());
+    Finish(pos.error());
     return;
   }
-  offset = *pos;
-  records.Restart(static_cast<uint64_t>(offset));
-  readyAt_ = ReadPosition{fileId_, static_cast<uint64_t>(offset)};
+  offset_ = *pos;
+  records_.Restart(static_cast<uint64_t>(offset_));
+  readyAt_ = ReadPosition{fileId_, static_cast<uint64_t>(offset_)};
   if (first_) {
     // The rotated file is only read to its end: nothing to watch on it.
-    state = State::kDraining;
+    state_ = State::kDraining;
     return;
   }
-  state = State::kFollowing;
-  host.Watch();
-  pollAt = now + timing.pollPeriod;
-  needRead = true;
+  state_ = State::kFollowing;
+  host_.Watch();
+  pollAt_ = now + timing_.pollPeriod;
+  needRead_ = true;
 }
 
-void Follower::check(TimePoint now) {
+void Follower::Check(TimePoint now) {
   auto st = file_->Stat();
   if (!st) {
     if (st.error().IsNotFound()) {
-      beginReopen(now);
+      BeginReopen(now);
     } else {
-      finish(st.error());
+      Finish(st.error());
     }
     return;
   }
-  if (st->size < offset) truncated();
-  needRead = true;
+  if (st->size < offset_) Truncated();
+  needRead_ = true;
 }
 
-void Follower::poll(TimePoint now) {
-  pollAt = now + timing.pollPeriod;
+void Follower::Poll(TimePoint now) {
+  pollAt_ = now + timing_.pollPeriod;
   auto open = file_->Stat();
   if (!open && !open.error().IsNotFound()) {
-    finish(open.error());
+    Finish(open.error());
     return;
   }
-  auto named = fs.Stat(filename_);
+  auto named = fs_.Stat(filename_);
   if (!named && !named.error().IsNotFound()) {
-    finish(named.error());
+    Finish(named.error());
     return;
   }
   if (open && named && open->SameFile(*named)) {
-    if (open->size < offset) truncated();
-    needRead = true;
-    host.Watch();  // tried again when it could not be added
+    if (open->size < offset_) Truncated();
+    needRead_ = true;
+    host_.Watch();  // tried again when it could not be added
     return;
   }
-  beginReopen(now);
+  BeginReopen(now);
 }
 
-void Follower::truncated() {
+void Follower::Truncated() {
   CountFileEvent(FileEvent::kTruncated);
   // What was read of the old content ends here; the new content is read
   // from its first byte.
-  records.FlushAll();
-  noteReady();
+  records_.FlushAll();
+  NoteReady();
   auto pos = file_->Seek(0, 0);
   if (!pos) {
-    finish(pos.error());
+    Finish(pos.error());
     return;
   }
-  offset = 0;
-  records.Restart(0);
-  identify();
-  needRead = true;
+  offset_ = 0;
+  records_.Restart(0);
+  Identify();
+  needRead_ = true;
   // A writer that does not append (no O_APPEND) writes its next line at its
   // old offset: the file's head is then a run of NULs, which is no content.
   skipNul_ = true;
 }
 
-void Follower::beginReopen(TimePoint now) {
-  host.Unwatch();
+void Follower::BeginReopen(TimePoint now) {
+  host_.Unwatch();
   noticed_ = {};
-  state = State::kReopenWait;
-  reopenAt = now + timing.reopenDelay;
+  state_ = State::kReopenWait;
+  reopenAt_ = now + timing_.reopenDelay;
 }
 
-void Follower::switchFile(TimePoint now) {
+void Follower::SwitchFile(TimePoint now) {
   // After the saved file, the generations rotated since, each from its
   // first byte; none of them is watched.
-  const bool generation = first_ && nextGeneration < config.then.size();
-  auto next = fs.Open(generation ? config.then[nextGeneration] : filename_);
+  const bool generation = first_ && nextGeneration_ < config_.then.size();
+  auto next = fs_.Open(generation ? config_.then[nextGeneration_] : filename_);
   if (generation) {
-    ++nextGeneration;
+    ++nextGeneration_;
     if (!next) return;  // gone since (compressed, deleted): on to the next
   }
   if (!next) CountFileEvent(FileEvent::kOpenFailed);
-  if (!next && state == State::kClosing) {
+  if (!next && state_ == State::kClosing) {
     // Nothing more can be read before the end: what was read is kept.
-    finish({});
+    Finish({});
     return;
   }
   if (!next && next.error().IsTemporary()) {
     // No descriptor left, for now: keep the old file; the next check finds
     // the path still differs and tries again.
-    state = State::kFollowing;
-    host.Watch();
-    pollAt = now + timing.pollPeriod;
+    state_ = State::kFollowing;
+    host_.Watch();
+    pollAt_ = now + timing_.pollPeriod;
     return;
   }
   if (!next) {
-    finish(next.error());
+    Finish(next.error());
     return;
   }
   auto oldStatus = file_->Stat();
@@ -404,61 +404,61 @@ void Follower::switchFile(TimePoint now) {
   if (oldStatus && newStatus && oldStatus->SameFile(*newStatus)) {
     // The path names the file we hold (renamed away and back, say): reading
     // it again from byte 0 would repeat every record, so go on where we are.
-    if (newStatus->size < offset) truncated();
+    if (newStatus->size < offset_) Truncated();
   } else {
     CountFileEvent(FileEvent::kRotated);
-    records.FlushAll();
-    noteReady();
+    records_.FlushAll();
+    NoteReady();
     file_ = std::move(*next);
     if (newStatus) identity_ = *newStatus;
-    offset = 0;
-    records.Restart(0);
-    identify();
+    offset_ = 0;
+    records_.Restart(0);
+    Identify();
   }
-  if (state == State::kClosing) closeEnd_ = newStatus ? newStatus->size : INT64_MAX;
+  if (state_ == State::kClosing) closeEnd_ = newStatus ? newStatus->size : INT64_MAX;
   if (generation) return;  // still draining
   first_ = false;
-  if (state == State::kEnding || state == State::kClosing) return;
-  state = State::kFollowing;
-  host.Watch();
-  needRead = true;
-  pollAt = now + timing.pollPeriod;
+  if (state_ == State::kEnding || state_ == State::kClosing) return;
+  state_ = State::kFollowing;
+  host_.Watch();
+  needRead_ = true;
+  pollAt_ = now + timing_.pollPeriod;
 }
 
-void Follower::beginClose() {
-  if (state == State::kStarting || !file_) {
-    finish({});
+void Follower::BeginClose() {
+  if (state_ == State::kStarting || !file_) {
+    Finish({});
     return;
   }
   // What the open file holds now is read before the end, also when it was
   // deleted or replaced and the re-open wait runs: nothing already written
   // is left behind. Bytes written meanwhile are not waited for.
-  host.Unwatch();
+  host_.Unwatch();
   auto st = file_->Stat();
-  closeEnd_ = st ? st->size : offset;
-  state = State::kClosing;
+  closeEnd_ = st ? st->size : offset_;
+  state_ = State::kClosing;
 }
 
-bool Follower::flushDue(TimePoint now) {
+bool Follower::FlushDue(TimePoint now) {
   bool flushed = false;
-  if (records.hasPartial() && now >= partialGrew + timing.pollPeriod) {
-    records.FlushPartial();
+  if (records_.hasPartial() && now >= partialGrew_ + timing_.pollPeriod) {
+    records_.FlushPartial();
     flushed = true;
   }
-  if (records.hasGroup() && now >= lastData + timing.groupWait) {
-    records.FlushGroup();
+  if (records_.hasGroup() && now >= lastData_ + timing_.groupWait) {
+    records_.FlushGroup();
     flushed = true;
   }
-  noteReady();
+  NoteReady();
   return flushed;
 }
 
-void Follower::finish(Error e) {
-  if (close_ != CloseRequest::kKeepUnfinished) records.FlushAll();
-  noteReady();
-  err = std::move(e);
-  host.Unwatch();
-  state = State::kEnding;
+void Follower::Finish(Error e) {
+  if (close_ != CloseRequest::kKeepUnfinished) records_.FlushAll();
+  NoteReady();
+  err_ = std::move(e);
+  host_.Unwatch();
+  state_ = State::kEnding;
 }
 
 }  // namespace qcla::tail

@@ -77,7 +77,7 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 // Where the follower starts and whether it follows a replaced file.
-struct Config {
+struct FollowerConfig {
   int64_t Offset = 0;
   int Whence = 0;  // 0 start, 1 current, 2 end of the file (as lseek)
   bool Reopen = false;
@@ -146,8 +146,9 @@ class Follower {
   // Opens `filename`. Fails with the open error; then nothing exists.
   [[nodiscard]] static Result<std::unique_ptr<Follower>> New(FileSystem& fs, Host& host,
                                                              std::string filename,
-                                                             std::string regExpr, Config config,
-                                                             TimePoint now, Timing timing = {});
+                                                             std::string regExpr,
+                                                             FollowerConfig config, TimePoint now,
+                                                             Timing timing = {});
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -182,14 +183,14 @@ class Follower {
 
   // Bytes of the open file past the read position (its size now minus
   // the position); 0 when no file is open or its size cannot be had.
-  uint64_t lagBytes();
+  uint64_t LagBytes();
 
   // The offset of the open (or last) file read up to.
-  int64_t readOffset() const { return offset; }
+  int64_t readOffset() const { return offset_; }
 
-  bool ended() const { return state == State::kEnded; }
+  bool ended() const { return state_ == State::kEnded; }
   // The error that ended the follower; ok() for a normal end.
-  const Error& Err() const { return err; }
+  const Error& Err() const { return err_; }
   const std::string& filename() const { return filename_; }
   // The file read last (device and inode as when it was opened), also
   // after the follower has ended.
@@ -222,9 +223,9 @@ class Follower {
     bool poll = false;      // events may have been lost: compare file and path now
   };
 
-  Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr, Config config,
-           Timing timing, std::unique_ptr<File> file, TimePoint now);
-  bool offerReady(RecordOut& out);
+  Follower(FileSystem& fs, Host& host, std::string filename, std::string regExpr,
+           FollowerConfig config, Timing timing, std::unique_ptr<File> file, TimePoint now);
+  bool OfferReady(RecordOut& out);
   // Advance's steps. Reports the end (kEnded) once the follower is ending.
   Step ReportEnd();
   // Begins the close, ends with the watch's error or takes the start
@@ -238,59 +239,59 @@ class Follower {
   void DrainToEnd(TimePoint now, size_t& used);
   void ReadToCloseEnd(TimePoint now, size_t& used);
   // Whether the path's change ends the follower (Reopen false).
-  bool EndsOnReplace() const { return noticed_.replaced && !config.Reopen; }
+  bool EndsOnReplace() const { return noticed_.replaced && !config_.Reopen; }
   // The checks that do not read, while a refused record holds reading back.
-  void checkWhileBlocked(TimePoint now);
+  void CheckWhileBlocked(TimePoint now);
   // Runs the first due of: the re-open, a notified check, the poll.
   // Returns false when none was due.
-  bool runPendingCheck(TimePoint now);
+  bool RunPendingCheck(TimePoint now);
   // Reads one chunk; returns the bytes read, 0 at the end or on failure.
-  size_t readChunk(TimePoint now);
-  void start(TimePoint now);
-  void check(TimePoint now);
-  void poll(TimePoint now);
-  void truncated();
-  void beginReopen(TimePoint now);
-  void switchFile(TimePoint now);
-  bool flushDue(TimePoint now);
-  void beginClose();
-  void finish(Error e);
+  size_t ReadChunk(TimePoint now);
+  void Start(TimePoint now);
+  void Check(TimePoint now);
+  void Poll(TimePoint now);
+  void Truncated();
+  void BeginReopen(TimePoint now);
+  void SwitchFile(TimePoint now);
+  bool FlushDue(TimePoint now);
+  void BeginClose();
+  void Finish(Error e);
   // Takes the open file's identity (a new file, or new content at its head).
-  void identify();
+  void Identify();
   // Notes the position of records the assembler has just made ready.
-  void noteReady();
+  void NoteReady();
   // Drops the NULs at the head of `bytes` (just read after a truncation).
-  void skipGap(std::string_view& bytes);
+  void SkipGap(std::string_view& bytes);
 
-  FileSystem& fs;
-  Host& host;
+  FileSystem& fs_;
+  Host& host_;
   const std::string filename_;
-  const Config config;
-  const Timing timing;
-  RecordAssembler records;
+  const FollowerConfig config_;
+  const Timing timing_;
+  RecordAssembler records_;
   std::unique_ptr<File> file_;
   FileStatus identity_;
   FileIdentity fileId_;
   ReadPosition readyAt_;  // after the last ready record
-  uint64_t noted_ = 0;    // records.made() when readyAt_ was last set
-  int64_t offset = 0;
-  bool first_ = false;  // reading config.first
+  uint64_t noted_ = 0;    // records_.made() when readyAt_ was last set
+  int64_t offset_ = 0;
+  bool first_ = false;  // reading config_.first
   bool skipNul_ = false;     // truncated, and no byte but NUL read since
   uint64_t nulSkipped_ = 0;  // ... skipped so far
-  State state = State::kStarting;
-  Error err;
+  State state_ = State::kStarting;
+  Error err_;
 
   CloseRequest close_ = CloseRequest::kNone;
-  size_t nextGeneration = 0;  // in config.then
+  size_t nextGeneration_ = 0;  // in config_.then
   int64_t closeEnd_ = 0;      // kClosing reads the open file up to here
   bool stopReading_ = false;
-  Error watchError;
+  Error watchError_;
   Noticed noticed_;
-  bool needRead = true;
-  TimePoint pollAt;
-  TimePoint reopenAt;
-  TimePoint lastData;     // last read that returned bytes
-  TimePoint partialGrew;  // last time the kept partial line grew
+  bool needRead_ = true;
+  TimePoint pollAt_;
+  TimePoint reopenAt_;
+  TimePoint lastData_;     // last read that returned bytes
+  TimePoint partialGrew_;  // last time the kept partial line grew
 };
 
 }  // namespace qcla::tail

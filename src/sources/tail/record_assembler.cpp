@@ -13,18 +13,18 @@
 namespace qcla::tail {
 
 RecordAssembler::RecordAssembler(std::string_view regExpr, size_t maxRecord, std::string source)
-    : maxRecord(maxRecord), source(std::move(source)) {
+    : maxRecord_(maxRecord), source_(std::move(source)) {
   if (!regExpr.empty()) {
     re2::RE2::Options opts;
     opts.set_log_errors(false);  // an invalid pattern is silent: it matches nothing
-    pattern = std::make_unique<re2::RE2>(re2::StringPiece(regExpr.data(), regExpr.size()), opts);
+    pattern_ = std::make_unique<re2::RE2>(re2::StringPiece(regExpr.data(), regExpr.size()), opts);
   }
 }
 
 RecordAssembler::~RecordAssembler() = default;
 
 void RecordAssembler::Restart(uint64_t at) {
-  QCLA_DCHECK(partial.empty() && group.empty());  // nothing kept
+  QCLA_DCHECK(partial_.empty() && group_.empty());  // nothing kept
   fed_ = partialStart_ = groupEnd_ = at;
 }
 
@@ -34,17 +34,17 @@ size_t RecordAssembler::Feed(std::string_view bytes) {
     if (readyBytes_ >= offerBound_) return size - bytes.size();
     const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
     if (nl == nullptr) {
-      partial.append(bytes);
+      partial_.append(bytes);
       fed_ += bytes.size();
-      cutLongPartial(/*complete=*/false);
+      CutLongPartial(/*complete=*/false);
       return size;
     }
     size_t len = static_cast<size_t>(nl - bytes.data());
-    if (partial.empty() && len <= maxRecord) {
-      line(bytes.substr(0, len), fed_, fed_ + len + 1);
+    if (partial_.empty() && len <= maxRecord_) {
+      Line(bytes.substr(0, len), fed_, fed_ + len + 1);
     } else {
-      partial.append(bytes.substr(0, len));
-      flushPartialTo(fed_ + len + 1);
+      partial_.append(bytes.substr(0, len));
+      FlushPartialTo(fed_ + len + 1);
     }
     fed_ += len + 1;
     partialStart_ = fed_;
@@ -56,69 +56,69 @@ size_t RecordAssembler::Feed(std::string_view bytes) {
 // The cut points depend only on the bytes, not on how reads divided them:
 // an unfinished line is cut only once the character that straddles the
 // bound (at most 4 bytes) has fully arrived.
-void RecordAssembler::cutLongPartial(bool complete) {
+void RecordAssembler::CutLongPartial(bool complete) {
   constexpr size_t kLongestCharacter = 4;
-  const size_t keep = complete ? maxRecord : maxRecord + kLongestCharacter - 1;
-  while (partial.size() > keep) {
-    size_t cut = text::Utf8CutPoint(partial, maxRecord);
-    if (cut == 0) cut = maxRecord;  // a bound below one character's size
-    LOG_WARNING("Line of {} longer than {} bytes: cut after {} bytes", source, maxRecord, cut);
+  const size_t keep = complete ? maxRecord_ : maxRecord_ + kLongestCharacter - 1;
+  while (partial_.size() > keep) {
+    size_t cut = text::Utf8CutPoint(partial_, maxRecord_);
+    if (cut == 0) cut = maxRecord_;  // a bound below one character's size
+    LOG_WARNING("Line of {} longer than {} bytes: cut after {} bytes", source_, maxRecord_, cut);
     CountFileEvent(FileEvent::kCut);
-    line(std::string_view(partial).substr(0, cut), partialStart_, partialStart_ + cut);
-    partial.erase(0, cut);
+    Line(std::string_view(partial_).substr(0, cut), partialStart_, partialStart_ + cut);
+    partial_.erase(0, cut);
     partialStart_ += cut;
   }
 }
 
-void RecordAssembler::FlushPartial() { flushPartialTo(fed_); }
+void RecordAssembler::FlushPartial() { FlushPartialTo(fed_); }
 
-void RecordAssembler::flushPartialTo(uint64_t end) {
-  cutLongPartial(/*complete=*/true);
-  if (partial.empty()) return;
-  std::string whole = std::move(partial);
-  partial.clear();
-  line(whole, partialStart_, end);
+void RecordAssembler::FlushPartialTo(uint64_t end) {
+  CutLongPartial(/*complete=*/true);
+  if (partial_.empty()) return;
+  std::string whole = std::move(partial_);
+  partial_.clear();
+  Line(whole, partialStart_, end);
   partialStart_ = end;
 }
 
-void RecordAssembler::FlushGroup() { flushGroupAt(groupEnd_); }
+void RecordAssembler::FlushGroup() { FlushGroupAt(groupEnd_); }
 
-void RecordAssembler::flushGroupAt(uint64_t resume) {
-  if (group.empty()) return;
-  std::string done = std::move(group);
-  group.clear();
-  emit(std::move(done), resume);
+void RecordAssembler::FlushGroupAt(uint64_t resume) {
+  if (group_.empty()) return;
+  std::string done = std::move(group_);
+  group_.clear();
+  Emit(std::move(done), resume);
 }
 
-void RecordAssembler::emit(std::string record, uint64_t resume) {
+void RecordAssembler::Emit(std::string record, uint64_t resume) {
   readyBytes_ += record.size() + perRecord_;
   ready_.push_back(std::move(record));
   resume_ = resume;
   ++made_;
 }
 
-void RecordAssembler::line(std::string_view raw, uint64_t start, uint64_t end) {
+void RecordAssembler::Line(std::string_view raw, uint64_t start, uint64_t end) {
   std::string_view piece = text::TrimSpace(raw);
   if (piece.empty()) return;
-  if (!pattern) {
+  if (!pattern_) {
     readyBytes_ += piece.size() + perRecord_;
     ready_.emplace_back(piece);
     resume_ = end;
     ++made_;
     return;
   }
-  bool starts = pattern->ok() &&
-                re2::RE2::PartialMatch(re2::StringPiece(piece.data(), piece.size()), *pattern);
+  bool starts = pattern_->ok() &&
+                re2::RE2::PartialMatch(re2::StringPiece(piece.data(), piece.size()), *pattern_);
   // A group that ends here is complete up to this line's first byte.
-  if (starts) flushGroupAt(start);
-  if (!group.empty() && group.size() + 1 + piece.size() > maxRecord) {
-    LOG_WARNING("Record of {} longer than {} bytes: cut after {} bytes", source, maxRecord,
-                group.size());
+  if (starts) FlushGroupAt(start);
+  if (!group_.empty() && group_.size() + 1 + piece.size() > maxRecord_) {
+    LOG_WARNING("Record of {} longer than {} bytes: cut after {} bytes", source_, maxRecord_,
+                group_.size());
     CountFileEvent(FileEvent::kCut);
-    flushGroupAt(start);
+    FlushGroupAt(start);
   }
-  if (!group.empty()) group += '\n';
-  group.append(piece);
+  if (!group_.empty()) group_ += '\n';
+  group_.append(piece);
   groupEnd_ = end;
 }
 

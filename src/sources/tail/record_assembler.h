@@ -83,8 +83,8 @@ class RecordAssembler {
     FlushGroup();
   }
 
-  bool hasPartial() const { return !partial.empty(); }
-  bool hasGroup() const { return !group.empty(); }
+  bool hasPartial() const { return !partial_.empty(); }
+  bool hasGroup() const { return !group_.empty(); }
 
   // Finished records in order; the owner pops them once taken.
   std::deque<std::string>& ready() { return ready_; }
@@ -97,19 +97,19 @@ class RecordAssembler {
  private:
   // One raw line spanning file offsets [start, end) (end includes its
   // line feed, when it had one).
-  void line(std::string_view raw, uint64_t start, uint64_t end);
-  void flushPartialTo(uint64_t end);
-  void flushGroupAt(uint64_t resume);
-  void emit(std::string record, uint64_t resume);
+  void Line(std::string_view raw, uint64_t start, uint64_t end);
+  void FlushPartialTo(uint64_t end);
+  void FlushGroupAt(uint64_t resume);
+  void Emit(std::string record, uint64_t resume);
   // Cuts records off `partial` while it is over the bound; `complete`: no
   // more bytes of this line will come.
-  void cutLongPartial(bool complete);
+  void CutLongPartial(bool complete);
 
-  std::unique_ptr<re2::RE2> pattern;  // null: one record per line
-  size_t maxRecord;
-  std::string source;
-  std::string partial;
-  std::string group;
+  std::unique_ptr<re2::RE2> pattern_;  // null: one record per line
+  size_t maxRecord_;
+  std::string source_;
+  std::string partial_;
+  std::string group_;
   std::deque<std::string> ready_;
   uint64_t fed_ = 0;           // file offset after the last byte fed
   uint64_t partialStart_ = 0;  // file offset of partial's first byte

@@ -85,7 +85,7 @@ class TailWorker final : public tail::Host,
   // the worker without an ERROR line: a file that a wildcard path found
   // and that was renamed away is simply let go.
   // `start`: where the follower begins (Reopen is always on).
-  TailWorker(TailContext& ctx, LogFile file, tail::Config start, bool quietWhenGone,
+  TailWorker(TailContext& ctx, LogFile file, tail::FollowerConfig start, bool quietWhenGone,
              std::function<void()> onEnd);
   ~TailWorker() override;
 
@@ -100,7 +100,7 @@ class TailWorker final : public tail::Host,
   void Stop();
 
   bool ended() const { return ended_; }
-  const LogFile& logFile() const { return file; }
+  const LogFile& logFile() const { return file_; }
   // The file read last; null when the follower could not be created.
   const sys::FileStatus* lastFile() const { return follower_ ? &follower_->lastFile() : nullptr; }
   // The follower could not be created for a passing reason (no descriptor
@@ -113,8 +113,8 @@ class TailWorker final : public tail::Host,
   // Compares the file held and the path now, as the periodic check does:
   // the file was seen under another name.
   void LookAgain();
-  // Bytes of the file not read yet (see Follower::lagBytes).
-  uint64_t lagBytes() { return follower_ && !ended_ ? follower_->lagBytes() : 0; }
+  // Bytes of the file not read yet (see Follower::LagBytes).
+  uint64_t LagBytes() { return follower_ && !ended_ ? follower_->LagBytes() : 0; }
   // The file has no change watch (it could not be added, or there is no
   // inotify): only the periodic check finds its changes.
   bool polled() const { return unwatched_ && !ended_; }
@@ -126,35 +126,35 @@ class TailWorker final : public tail::Host,
   bool Offer(std::deque<std::string>& records, const tail::ReadPosition& after) override;
 
  private:
-  void onEvent(const files::Inotify::Event& ev);
-  void schedule();
-  void run();
-  void armTimer(tail::TimePoint at);
-  const std::string& timestamp();
-  void end();
-  void logEnd(const Error& e);
-  void saveStartPosition();
+  void OnEvent(const files::Inotify::Event& ev);
+  void Schedule();
+  void Run();
+  void ArmTimer(tail::TimePoint at);
+  const std::string& Timestamp();
+  void End();
+  void LogEnd(const Error& e);
+  void SaveStartPosition();
 
-  TailContext& ctx;
-  const LogFile file;
-  const tail::Config start_;
-  const bool quietWhenGone;
+  TailContext& ctx_;
+  const LogFile file_;
+  const tail::FollowerConfig start_;
+  const bool quietWhenGone_;
   bool failedForNow_ = false;
   Error endError_;
-  std::function<void()> onEnd;
-  sys::FileSystem& fs;
+  std::function<void()> onEnd_;
+  sys::FileSystem& fs_;
   std::unique_ptr<tail::Follower> follower_;
-  files::Inotify::Handle watch = 0;
+  files::Inotify::Handle watch_ = 0;
   bool unwatched_ = false;  // the last try to watch failed (WARNING logged once)
-  boost::asio::steady_timer timer;
-  tail::TimePoint armedAt = tail::TimePoint::max();
-  std::chrono::milliseconds retry;
-  bool scheduled = false;
-  bool stopping = false;
+  boost::asio::steady_timer timer_;
+  tail::TimePoint armedAt_ = tail::TimePoint::max();
+  std::chrono::milliseconds retry_;
+  bool scheduled_ = false;
+  bool stopping_ = false;
   bool ended_ = false;
   bool positionSaved_ = false;  // a position of this file went to the sink
-  int64_t stampSecond = -1;
-  std::string stamp;
+  int64_t stampSecond_ = -1;
+  std::string stamp_;
   std::vector<LogMessage> batch_;  // reused for every offer
 };
 

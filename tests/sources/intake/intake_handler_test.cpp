@@ -10,14 +10,14 @@ namespace {
 
 class RecordingSink : public RecordSink {
  public:
-  bool append(LogMessage m) override { return tryAppend(std::move(m)); }
-  bool tryAppend(LogMessage&& m) override {
+  bool Append(LogMessage m) override { return TryAppend(std::move(m)); }
+  bool TryAppend(LogMessage&& m) override {
     if (full) return false;
     records.push_back(std::move(m));
     return true;
   }
   bool closing() const override { return false; }
-  Admission appendBatch(std::vector<LogMessage>& batch, const SourcePosition*, bool) override {
+  Admission AppendBatch(std::vector<LogMessage>& batch, const SourcePosition*, bool) override {
     if (full) return Admission::kFull;
     for (LogMessage& m : batch) records.push_back(std::move(m));
     batch.clear();

@@ -367,15 +367,15 @@ TEST_F(IntakeServerTest, ConcurrentClientsAllQueued) {
 class GatedSink : public RecordSink {
  public:
   explicit GatedSink(size_t maxBytes) : queue(maxBytes) {}
-  bool append(LogMessage m) override { return queue.append(std::move(m)); }
-  bool tryAppend(LogMessage&& m) override { return queue.tryAppend(std::move(m)); }
+  bool Append(LogMessage m) override { return queue.Append(std::move(m)); }
+  bool TryAppend(LogMessage&& m) override { return queue.TryAppend(std::move(m)); }
   bool closing() const override { return queue.closing(); }
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override {
     std::unique_lock lock(mu);
     batches.push_back(records.size());
     cv.wait(lock, [&] { return open; });
-    return queue.appendBatch(records, position, wait);
+    return queue.AppendBatch(records, position, wait);
   }
   void Open() {
     std::lock_guard lock(mu);

@@ -51,19 +51,19 @@ TEST(ReportDirectoryPathTest, Normalize) {
 class CountingSink final : public RecordSink {
  public:
   explicit CountingSink(OutboundQueue& q) : queue(q) {}
-  bool append(LogMessage message) override {
+  bool Append(LogMessage message) override {
     ++appends;
-    return queue.append(std::move(message));
+    return queue.Append(std::move(message));
   }
-  bool tryAppend(LogMessage&& message) override {
+  bool TryAppend(LogMessage&& message) override {
     ++appends;
-    return queue.tryAppend(std::move(message));
+    return queue.TryAppend(std::move(message));
   }
   bool closing() const override { return queue.closing(); }
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override {
     ++batches;
-    return queue.appendBatch(records, position, wait);
+    return queue.AppendBatch(records, position, wait);
   }
   OutboundQueue& queue;
   std::atomic<int> appends{0};

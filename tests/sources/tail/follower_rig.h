@@ -22,11 +22,12 @@ class FollowerRig {
 
   // Opens kPath (which must exist in `fs` unless a failure is expected).
   Result<std::unique_ptr<Follower>> Open(std::string pattern = "",
-                                         Config config = {0, 2, true}, Timing timing = {}) {
+                                         FollowerConfig config = {0, 2, true},
+                                         Timing timing = {}) {
     auto f = Follower::New(fs, host, kPath, std::move(pattern), config, now, timing);
     return f;
   }
-  void Start(std::string pattern = "", Config config = {0, 2, true}, Timing timing = {}) {
+  void Start(std::string pattern = "", FollowerConfig config = {0, 2, true}, Timing timing = {}) {
     auto f = Open(std::move(pattern), config, timing);
     ASSERT_TRUE(f.has_value()) << f.error().message();
     follower = std::move(*f);

@@ -30,7 +30,7 @@ TEST_F(FollowerTest, StartsAtTheEndAndDeliversAppendedLines) {
 
 TEST_F(FollowerTest, StartOffsetsFollowTheSeekRules) {
   struct Case {
-    Config config;
+    FollowerConfig config;
     Records want;
   } cases[] = {
       {{0, 0, true}, {"one", "two"}},
@@ -359,7 +359,7 @@ TEST_F(FollowerTest, EachChunkIsOneOfferWithThePositionAfterItsLastRecord) {
   fs.Append(kPath, "");
   Timing timing;
   timing.chunkSize = 16;
-  Start("", Config{0, 0, true}, timing);
+  Start("", FollowerConfig{0, 0, true}, timing);
   const uint64_t first = fs.At(kPath)->ino;
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += "l\n";  // 200 bytes: 13 chunks
@@ -390,7 +390,7 @@ TEST_F(FollowerTest, EachChunkIsOneOfferWithThePositionAfterItsLastRecord) {
 
 TEST_F(FollowerTest, AnOpenGroupIsNotCoveredByThePosition) {
   fs.Append(kPath, "");
-  Start("^S", Config{0, 0, true});
+  Start("^S", FollowerConfig{0, 0, true});
   Write("S1\n a\nS2\n b\n");
   EXPECT_EQ(Take(), Records{"S1\na"});
   ASSERT_EQ(out.positions.size(), 1u);
@@ -405,7 +405,7 @@ TEST_F(FollowerTest, AnOpenGroupIsNotCoveredByThePosition) {
 TEST_F(FollowerTest, ARenamedFileIsReadFromItsOffsetBeforeThePath) {
   fs.Append("/logs/app.log.1", "seen\nmissed\n");
   fs.Append(kPath, "new\n");
-  Start("", Config{5, 2, true, "/logs/app.log.1"});
+  Start("", FollowerConfig{5, 2, true, "/logs/app.log.1"});
   EXPECT_EQ(Take(), (Records{"missed", "new"}));
   ASSERT_EQ(out.positions.size(), 2u);
   EXPECT_EQ(out.positions[0].file.inode, fs.At("/logs/app.log.1")->ino);
@@ -424,7 +424,7 @@ TEST_F(FollowerTest, AStopDuringAResumeReadsEveryFileToItsEnd) {
   fs.Append("/logs/app.log.2", "seen\nsaved\n");
   fs.Append("/logs/app.log.1", "middle\n");
   fs.Append(kPath, "current\nunfinished");
-  auto f = Open("", Config{5, 2, true, "/logs/app.log.2", {"/logs/app.log.1"}});
+  auto f = Open("", FollowerConfig{5, 2, true, "/logs/app.log.2", {"/logs/app.log.1"}});
   ASSERT_TRUE(f.has_value());
   follower = std::move(*f);
   follower->Begin(now);

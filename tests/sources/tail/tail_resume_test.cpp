@@ -31,12 +31,12 @@ using Texts_ = std::vector<std::string>;
 class PositionSink final : public RecordSink {
  public:
   explicit PositionSink(RecordSink& next) : next(next) {}
-  bool append(LogMessage m) override { return next.append(std::move(m)); }
-  bool tryAppend(LogMessage&& m) override { return next.tryAppend(std::move(m)); }
+  bool Append(LogMessage m) override { return next.Append(std::move(m)); }
+  bool TryAppend(LogMessage&& m) override { return next.TryAppend(std::move(m)); }
   bool closing() const override { return next.closing(); }
-  Admission appendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
+  Admission AppendBatch(std::vector<LogMessage>& records, const SourcePosition* position,
                         bool wait) override {
-    Admission a = next.appendBatch(records, position, wait);
+    Admission a = next.AppendBatch(records, position, wait);
     if (a == Admission::kAccepted && position) {
       if (auto* f = std::get_if<FilePosition>(position)) {
         std::lock_guard l(mu);
