@@ -31,20 +31,12 @@ void OutboundQueue::OnFullness(FullnessReport report) {
 void OutboundQueue::NoteFull() {
   auto now = FullnessNotice::Clock::now();
   if (!report_ || !notice_.Full(now)) return;
-  report_(true, fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): {} until "
-                            "delivery makes room",
-                            waitingBytes_, maxBytes_, waiting_.FullText(now)));
+  report_(true, WaitingSources::QueueFullText(waitingBytes_, maxBytes_, waiting_.FullText(now)));
 }
 
 void OutboundQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
-  if (waiting_.quiet()) return;  // nothing held back: the common case
-  waiting_.WentIn(kind, position);
-  if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
-  // Every source held back goes on: only now is there room again for all.
-  if (report_ && notice_.Room()) {
-    report_(false, fmt::format("The queue has room again: {}", waiting_.RoomText()));
-  }
-  waiting_.Reset();
+  auto room = waiting_.RoomAfter(kind, position, notice_);
+  if (room && report_) report_(false, fmt::format("The queue has room again: {}", *room));
 }
 
 void OutboundQueue::Push(LogMessage message, size_t bytes) {

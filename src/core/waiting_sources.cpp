@@ -138,4 +138,23 @@ void WaitingSources::Reset() {
   }
 }
 
+std::optional<std::string> WaitingSources::EndOfStretch(SourceKind kind,
+                                                        const SourcePosition* position,
+                                                        FullnessNotice& notice) {
+  WentIn(kind, position);
+  if (AnyWaits(Clock::now())) return std::nullopt;
+  // Every source held back goes on: only now is there room again for all.
+  std::optional<std::string> room;
+  if (notice.Room()) room = RoomText();
+  Reset();
+  return room;
+}
+
+std::string WaitingSources::QueueFullText(size_t waitingBytes, size_t maxBytes,
+                                          std::string_view who) {
+  return fmt::format("The queue is full ({} bytes waiting, max_queue_bytes {}): {} until delivery "
+                     "makes room",
+                     waitingBytes, maxBytes, who);
+}
+
 }  // namespace qcla

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/fullness_notice.h"
 #include "core/log_message.h"
 #include "core/source_position.h"
 
@@ -47,6 +49,18 @@ class WaitingSources {
   // An append of `kind` went in, with `position` (may be null).
   void WentIn(SourceKind kind, const SourcePosition* position);
 
+  // An append of `kind` went in, with `position` (may be null). Once no
+  // source is held back any more, the stretch ends (Reset): returns who goes
+  // on again, for the "room again" notice, when `notice` says it is to be
+  // given now. The one rule of both queues; nothing to do while quiet().
+  std::optional<std::string> RoomAfter(SourceKind kind, const SourcePosition* position,
+                                       FullnessNotice& notice) {
+    if (quiet_) return std::nullopt;  // nothing held back: the common case
+    return EndOfStretch(kind, position, notice);
+  }
+  // The memory bound's "full" notice, naming `who` (FullText).
+  static std::string QueueFullText(size_t waitingBytes, size_t maxBytes, std::string_view who);
+
   // Whether any source is still held back (waiting or retrying).
   bool AnyWaits(Clock::time_point now);
   // Whether anything was noted since the last Reset: while not, an append
@@ -65,6 +79,8 @@ class WaitingSources {
  private:
   static constexpr size_t kKinds = kSourceKinds + 1;
   void Expire(Clock::time_point now);
+  std::optional<std::string> EndOfStretch(SourceKind kind, const SourcePosition* position,
+                                          FullnessNotice& notice);
 
   std::array<size_t, kKinds> waiting_{};  // in the append call now
   struct Retry {

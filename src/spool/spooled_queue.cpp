@@ -132,9 +132,8 @@ void SpooledQueue::NoteFull() {
   auto now = FullnessNotice::Clock::now();
   if (!notice_.Full(now)) return;
   if (!spool_) {
-    LOG_WARNING("The queue is full ({} bytes waiting, max_queue_bytes {}): {} until delivery "
-                "makes room",
-                memoryBytes_ + heldBytes_, maxMemoryBytes_, waiting_.FullText(now));
+    LOG_WARNING("{}", WaitingSources::QueueFullText(memoryBytes_ + heldBytes_, maxMemoryBytes_,
+                                                   waiting_.FullText(now)));
     return;
   }
   LOG_WARNING("The spool in {} is full (max_spool_bytes reached, or the disk is full): {} until "
@@ -143,18 +142,13 @@ void SpooledQueue::NoteFull() {
 }
 
 void SpooledQueue::NoteWentIn(SourceKind kind, const SourcePosition* position) {
-  if (waiting_.quiet()) return;  // nothing held back: the common case
-  waiting_.WentIn(kind, position);
-  if (waiting_.AnyWaits(FullnessNotice::Clock::now())) return;
-  // Every source held back goes on: only now is there room again for all.
-  if (notice_.Room()) {
-    if (!spool_) {
-      LOG_INFO("The queue has room again: {}", waiting_.RoomText());
-    } else {
-      LOG_INFO("The spool in {} has room again: {}", directory_, waiting_.RoomText());
-    }
+  auto room = waiting_.RoomAfter(kind, position, notice_);
+  if (!room) return;
+  if (!spool_) {
+    LOG_INFO("The queue has room again: {}", *room);
+  } else {
+    LOG_INFO("The spool in {} has room again: {}", directory_, *room);
   }
-  waiting_.Reset();
 }
 
 void SpooledQueue::WriteFailed(const Error& error) {
