@@ -88,12 +88,13 @@ void EncodePosition(const SourcePosition& p, std::string& out) {
   }
 }
 
-uint64_t Decoder::Varint() {
-  size_t redundant = 0;
-  return Varint(redundant);
-}
+uint64_t Decoder::Varint() { return Varint(nullptr); }
 
-uint64_t Decoder::Varint(size_t& redundantGroups) {
+uint64_t Decoder::Varint(size_t& redundantGroups) { return Varint(&redundantGroups); }
+
+// Counting the redundant groups costs a second pass over the value, paid
+// only by the one field that carries them.
+uint64_t Decoder::Varint(size_t* redundantGroups) {
   uint64_t v = 0;
   size_t groups = 0;
   for (int shift = 0; ok_ && shift < 64; shift += 7) {
@@ -103,7 +104,7 @@ uint64_t Decoder::Varint(size_t& redundantGroups) {
     ++groups;
     v |= static_cast<uint64_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) {
-      redundantGroups = groups - VarintGroups(v);
+      if (redundantGroups) *redundantGroups = groups - VarintGroups(v);
       return v;
     }
   }

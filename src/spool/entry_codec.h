@@ -65,6 +65,7 @@ class Decoder {
   size_t consumed(std::string_view whole) const { return whole.size() - in_.size(); }
 
  private:
+  uint64_t Varint(size_t* redundantGroups);  // null: not counted
   std::string_view in_;
   bool ok_ = true;
 };
