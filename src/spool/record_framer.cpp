@@ -57,6 +57,7 @@ void PutHeader(std::string& out, uint32_t crc, size_t length, FragmentType type)
 
 uint64_t FrameRecords(const PayloadBuffer& records, uint64_t offset, std::string& out,
                       std::vector<uint64_t>* ends) {
+  if (ends) ends->reserve(ends->size() + records.records());
   for (size_t i = 0; i < records.records(); ++i) {
     std::string_view left = records.payload(i);
     bool first = true;

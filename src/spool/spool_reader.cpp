@@ -2,6 +2,8 @@
 // and committing what was delivered.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "logging/logger.h"
 #include "spool/entry_codec.h"
 #include "spool/spool.h"
@@ -99,7 +101,11 @@ Result<SpooledBatch> Spool::Read(size_t maxRecords) {
                 entry.error().message());
       continue;
     }
-    if (auto* m = std::get_if<LogMessage>(&*entry)) out.messages.push_back(std::move(*m));
+    if (auto* m = std::get_if<LogMessage>(&*entry)) {
+      // Sized at the first record: a read that finds nothing allocates nothing.
+      if (out.messages.empty()) out.messages.reserve(std::min<size_t>(maxRecords, 1024));
+      out.messages.push_back(std::move(*m));
+    }
   }
   out.end = readCursor_;
   return out;

@@ -1,6 +1,7 @@
 #include "spool/spooled_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/check.h"
@@ -317,6 +318,15 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatchOrError(
 }
 
 void SpooledQueue::TakeMemory(size_t maxRecords, Taken& out) {
+  // Sized once: growing a take of hundreds of records step by step moves
+  // each of them several times and asks the allocator for ever larger
+  // blocks, on the thread that also frees what the sources allocated.
+  size_t available = 0;
+  for (const Block& b : memory_) {
+    available += b.records.size() - b.next;
+    if (available >= maxRecords) break;
+  }
+  out.records.reserve(out.records.size() + std::min(available, maxRecords - out.records.size()));
   size_t bytes = 0;
   while (!memory_.empty() && out.records.size() < maxRecords) {
     Block& b = memory_.front();
@@ -345,9 +355,12 @@ Result<bool> SpooledQueue::ReadSpool(size_t maxRecords, Taken& out) {
   auto r = spool_->Read(want);
   if (!r) return Fail(r.error());
   size_t bytes = 0;
-  for (LogMessage& m : r->messages) {
-    bytes += m.ByteSize();
-    out.records.push_back(std::move(m));
+  for (const LogMessage& m : r->messages) bytes += m.ByteSize();
+  if (out.records.empty()) {
+    out.records = std::move(r->messages);
+  } else {
+    out.records.insert(out.records.end(), std::make_move_iterator(r->messages.begin()),
+                       std::make_move_iterator(r->messages.end()));
   }
   out.end = takenEnd_ = r->end;
   out.bytes += bytes;
