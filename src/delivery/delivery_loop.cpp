@@ -264,18 +264,27 @@ DeliveryLoop::Outcome DeliveryLoop::Flush(
   bool readFailed = false;
   bool failed = false;
   for (;;) {
+    std::optional<RequestPool::Done> ranHere;
     while (!failed && !stop.stop_requested() && onTheirWay_ < window_.size() &&
            !(until && std::chrono::steady_clock::now() >= *until)) {
       std::optional<size_t> i = NextBatch(caughtUp, readFailed);
       if (!i) break;
       Batch& b = batches_[*i];
       b.state = Batch::State::kSending;
+      heartbeat_.Beat(kStepLimit);
+      if (onTheirWay_ == 0 && (window_.size() == 1 || caughtUp)) {
+        // The only request until it ends: made on this thread, which
+        // would only wait for it.
+        ranHere = pool_->RunHere(firstBatch_ + *i, b.taken.records);
+        ++onTheirWay_;
+        break;
+      }
       pool_->Submit(firstBatch_ + *i, b.taken.records);
       ++onTheirWay_;
     }
     if (onTheirWay_ == 0) break;
     heartbeat_.Beat(kStepLimit);
-    RequestPool::Done done = pool_->WaitOne();
+    RequestPool::Done done = ranHere ? *ranHere : pool_->WaitOne();
     --onTheirWay_;
     Batch& b = batches_[done.id - firstBatch_];
     switch (done.result) {

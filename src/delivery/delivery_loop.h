@@ -7,7 +7,9 @@
 // so sources never wait for the service. Up to maxRequestsInFlight batches
 // are on their way at once, each on a kept connection of its own
 // (RequestPool); how many actually go adapts to the service (SendWindow):
-// one at first, more while a backlog waits and the service keeps up.
+// one at first, more while a backlog waits and the service keeps up. A
+// request that is to be the only one on its way (the window is one, or the
+// flush caught up) is made on the loop's own thread.
 //
 // Requests may end in any order; what they delivered is released (the
 // memory queue's bytes, the spool's delivered cursor) only over the

@@ -20,9 +20,13 @@ bool WorthRetrying(long status) { return status == 429 || (status >= 500 && stat
 
 struct RequestPool::Worker {
   std::condition_variable_any cv;
-  // The request given to this worker; guarded by the pool's mu_.
+  // Guarded by the pool's mu_: the request given to this worker; whether
+  // RunHere uses its client now; when its client last ended a request.
   std::optional<std::pair<uint64_t, std::span<const LogMessage>>> job;
-  // The worker thread's own.
+  bool lent = false;
+  std::chrono::steady_clock::time_point lastUsed;
+  // Used by whoever runs its request: the worker's thread, or RunHere's
+  // caller while lent (the thread then leaves them alone).
   std::unique_ptr<ServiceClient> client;
   BatchEncoder encoder;
   std::jthread thread;  // last: it ends before the rest goes
@@ -45,21 +49,44 @@ RequestPool::~RequestPool() {
   workers_.clear();
 }
 
+RequestPool::Worker& RequestPool::TakeIdle() {
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    return *w;
+  }
+  auto made = std::make_unique<Worker>();
+  Worker* w = made.get();
+  w->thread = std::jthread([this, w](std::stop_token stop) { Run(*w, stop); });
+  workers_.push_back(std::move(made));
+  return *w;
+}
+
 void RequestPool::Submit(uint64_t id, std::span<const LogMessage> batch) {
   std::lock_guard lock(mu_);
   QCLA_DCHECK(onTheirWay_ < max_);
-  Worker* w = nullptr;
-  if (!idle_.empty()) {
-    w = idle_.back();
-    idle_.pop_back();
-  } else {
-    workers_.push_back(std::make_unique<Worker>());
-    w = workers_.back().get();
-    w->thread = std::jthread([this, w](std::stop_token stop) { Run(*w, stop); });
-  }
-  w->job.emplace(id, batch);
+  Worker& w = TakeIdle();
+  w.job.emplace(id, batch);
   ++onTheirWay_;
-  w->cv.notify_one();
+  w.cv.notify_one();
+}
+
+RequestPool::Done RequestPool::RunHere(uint64_t id, std::span<const LogMessage> batch) {
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    QCLA_DCHECK(onTheirWay_ < max_);
+    w = &TakeIdle();
+    w->lent = true;
+    ++onTheirWay_;
+  }
+  BatchOutcome result = PostGuarded(*w, batch);
+  std::lock_guard lock(mu_);
+  w->lent = false;
+  w->lastUsed = std::chrono::steady_clock::now();
+  idle_.push_back(w);
+  --onTheirWay_;
+  return Done{id, result};
 }
 
 RequestPool::Done RequestPool::WaitOne() {
@@ -80,10 +107,19 @@ void RequestPool::Run(Worker& w, std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto given = [&] { return w.job.has_value(); };
-    bool got = w.client ? w.cv.wait_for(lock, stop, idleClose_, given)
-                        : w.cv.wait(lock, stop, given);
-    if (!got) {
+    if (!given()) {
       if (stop.stop_requested()) return;
+      auto now = std::chrono::steady_clock::now();
+      // Lent, or without a connection: nothing to close now, but RunHere
+      // may leave one here without waking the thread (a wake-up per
+      // request would cost what running it here saves), so look again
+      // within idleClose_.
+      bool idleClient = !w.lent && w.client;  // the client is read only when not lent
+      auto closeAt = idleClient ? w.lastUsed + idleClose_ : now + idleClose_;
+      if (now < closeAt) {
+        w.cv.wait_until(lock, stop, closeAt, given);
+        continue;
+      }
       // Idle for idleClose_: the connection goes; the next request opens one.
       std::unique_ptr<ServiceClient> idle = std::move(w.client);
       lock.unlock();
@@ -93,20 +129,26 @@ void RequestPool::Run(Worker& w, std::stop_token stop) {
     }
     auto [id, batch] = *w.job;
     lock.unlock();
-    BatchOutcome result = BatchOutcome::kKept;
-    // An exception (an allocation for a huge body, say) loses nothing: the
-    // batch is kept for a retry, on a fresh connection.
-    if (!RunGuarded("An ingest request", "its batch is sent again",
-                    [&] { result = Post(w, batch); })) {
-      w.client.reset();
-    }
+    BatchOutcome result = PostGuarded(w, batch);
     lock.lock();
     w.job.reset();
+    w.lastUsed = std::chrono::steady_clock::now();
     idle_.push_back(&w);
     --onTheirWay_;
     done_.push_back(Done{id, result});
     doneCv_.notify_one();
   }
+}
+
+RequestPool::BatchOutcome RequestPool::PostGuarded(Worker& w, std::span<const LogMessage> batch) {
+  BatchOutcome result = BatchOutcome::kKept;
+  // An exception (an allocation for a huge body, say) loses nothing: the
+  // batch is kept for a retry, on a fresh connection.
+  if (!RunGuarded("An ingest request", "its batch is sent again",
+                  [&] { result = Post(w, batch); })) {
+    w.client.reset();
+  }
+  return result;
 }
 
 RequestPool::BatchOutcome RequestPool::Post(Worker& w, std::span<const LogMessage> batch) {

@@ -10,11 +10,17 @@
 // takes the next request, so a window of one always uses the same
 // connection and the others close.
 //
+// A request can also run on the caller's thread (RunHere), on the client
+// that a pool thread would have used next: with one request on its way at
+// a time, handing each batch to another thread and its outcome back costs
+// more than the exchange itself on a near service.
+//
 // Each request logs its outcome as the delivery loop always did ("Successfully
 // posted payload ...", or the CRITICAL line of its failure) and tells the
 // metrics, from the thread that made it.
 //
-// Thread-safety: Submit and WaitOne from one thread (the delivery thread).
+// Thread-safety: Submit, RunHere and WaitOne from one thread (the delivery
+// thread).
 #pragma once
 
 #include <chrono>
@@ -68,6 +74,11 @@ class RequestPool {
   // REQUIRES: fewer than `connections` requests on their way.
   void Submit(uint64_t id, std::span<const LogMessage> batch);
 
+  // Posts `batch` on the idle connection Submit would use, from this
+  // thread, and returns its outcome (WaitOne does not tell it).
+  // REQUIRES: fewer than `connections` requests on their way.
+  Done RunHere(uint64_t id, std::span<const LogMessage> batch);
+
   // Waits until a request ended. REQUIRES: a request on its way.
   Done WaitOne();
 
@@ -75,7 +86,11 @@ class RequestPool {
 
  private:
   struct Worker;
+  // An idle worker, or a new one. REQUIRES: mu_ held.
+  Worker& TakeIdle();
   void Run(Worker& w, std::stop_token stop);
+  // Post, with an exception counted as a kept batch. Off the lock.
+  BatchOutcome PostGuarded(Worker& w, std::span<const LogMessage> batch);
   BatchOutcome Post(Worker& w, std::span<const LogMessage> batch);
 
   const size_t max_;
