@@ -317,7 +317,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatchOrError(
   }
 }
 
-void SpooledQueue::TakeMemory(size_t maxRecords, Taken& out) {
+void SpooledQueue::TakeMemory(size_t maxRecords, Taken& out, std::vector<Block>& spent) {
   // Sized once: growing a take of hundreds of records step by step moves
   // each of them several times and asks the allocator for ever larger
   // blocks, on the thread that also frees what the sources allocated.
@@ -343,6 +343,9 @@ void SpooledQueue::TakeMemory(size_t maxRecords, Taken& out) {
     }
     // The whole batch, and the position written after its records.
     if (spool_) out.end = takenEnd_ = b.end;
+    // Its storage is freed once the lock is let go: an append waits for
+    // the lock, not for the allocator.
+    spent.push_back(std::move(b));
     memory_.pop_front();
   }
   memoryBytes_ -= bytes;
@@ -370,12 +373,13 @@ Result<bool> SpooledQueue::ReadSpool(size_t maxRecords, Taken& out) {
 Result<SpooledQueue::Taken> SpooledQueue::Take(size_t maxRecords) {
   QCLA_DCHECK(maxRecords > 0);
   Taken out;
+  std::vector<Block> spent;  // declared first: destroyed after the lock is let go
   std::unique_lock lock(mu_);
   out.end = takenEnd_;
   // Records accepted before a spool was attached are in none.
   out.memoryOnly = spool_ == nullptr;
   if (holdTakes_) return out;  // TakeUp waits for the takes out
-  TakeMemory(maxRecords, out);
+  TakeMemory(maxRecords, out, spent);
   if (out.memoryOnly && !out.records.empty()) {
     // Kept until delivered, so that a spool taken up meanwhile gets them.
     outstanding_.push_back(out.records);

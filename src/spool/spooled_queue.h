@@ -198,9 +198,9 @@ class SpooledQueue final : public RecordSink {
   // works ends the run.
   void WriteFailed(const Error& error);
   void WriteWorked() { writeFailing_.store(false, std::memory_order_relaxed); }
-  // Moves records from memory into `out`, up to `maxRecords` in all.
-  // REQUIRES: mu_ held.
-  void TakeMemory(size_t maxRecords, Taken& out);
+  // Moves records from memory into `out`, up to `maxRecords` in all; the
+  // blocks emptied go to `spent`. REQUIRES: mu_ held.
+  void TakeMemory(size_t maxRecords, Taken& out, std::vector<Block>& spent);
   // Appends what spool.Read returns to `out`; true when the reader caught
   // up (read fewer than asked).
   Result<bool> ReadSpool(size_t maxRecords, Taken& out);
