@@ -53,7 +53,8 @@ class RecordSink {
   // waits for room as Append does; kClosed: the final flush is over and
   // there was no room, so the records not queued are given up (counted as
   // Append counts them). Without `wait`, kFull at once when there is no
-  // room, and `records` is left as it was, to be offered again.
+  // room, and `records` is left as it was, to be offered again. Once
+  // accepted, what `records` still holds is no longer wanted.
   virtual Admission AppendBatch(std::vector<LogMessage>& records,
                                 const SourcePosition* position, bool wait) = 0;
 };

@@ -114,7 +114,7 @@ bool SpooledQueue::HoldInMemory(std::vector<LogMessage>& records,
 // Records taken for delivery and not yet delivered are in memory too: they
 // count against the bound, so a window of requests in flight (or kept for
 // a retry) leaves that much less for records waiting.
-bool SpooledQueue::Keep(std::vector<LogMessage> records, AppendResult& appended) {
+bool SpooledQueue::Keep(std::vector<LogMessage>& records, AppendResult& appended) {
   size_t bytes = 0;
   for (const LogMessage& m : records) bytes += m.ByteSize();
   if (!spilled_ && memoryBytes_ + heldBytes_ + bytes <= maxMemoryBytes_) {
@@ -206,7 +206,7 @@ bool SpooledQueue::TryAppend(LogMessage&& message) {
   NoteWentIn(message.Source, nullptr);
   std::vector<LogMessage> one;
   one.push_back(std::move(message));
-  bool wanted = Keep(std::move(one), *r);
+  bool wanted = Keep(one, *r);
   lock.unlock();
   WantFlush(wanted);
   return true;
@@ -286,7 +286,7 @@ Result<SpooledQueue::Outcome> SpooledQueue::AppendBatchOrError(
     } else if (r->status == AppendStatus::kAppended) {
       endWait();
       NoteWentIn(kind, at);
-      bool wanted = Keep(std::move(records), *r);
+      bool wanted = Keep(records, *r);
       lock.unlock();
       WantFlush(wanted);
       return Outcome::kAccepted;

@@ -115,7 +115,8 @@ class SpooledQueue final : public RecordSink {
   // Appends `records` and, after them, `position`, in one write. With
   // `wait`, a full spool is waited out (until Finish: kStopping); without, it
   // answers kFull at once. An error is the spool's (nothing was accepted).
-  // `records` is moved from only when accepted.
+  // `records` is left as it was unless accepted; once accepted, what is
+  // left in it is the caller's to free (off the queue's lock).
   Result<Outcome> AppendBatchOrError(std::vector<LogMessage>& records,
                                      const std::optional<SourcePosition>& position, bool wait);
 
@@ -174,10 +175,11 @@ class SpooledQueue final : public RecordSink {
     Cursor end;
   };
 
-  // Keeps appended records in memory unless spilled or memory is full.
-  // Returns true when delivery is wanted before its period (see
-  // OnFlushWanted). REQUIRES: mu_ held.
-  bool Keep(std::vector<LogMessage> records, AppendResult& appended);
+  // Keeps appended records in memory (moved from `records`) unless
+  // spilled or memory is full: then they stay with the caller, who frees
+  // them after letting the lock go. Returns true when delivery is wanted
+  // before its period (see OnFlushWanted). REQUIRES: mu_ held.
+  bool Keep(std::vector<LogMessage>& records, AppendResult& appended);
   void WantFlush(bool wanted) {
     if (wanted && flushWanted_) flushWanted_();
   }
