@@ -271,10 +271,10 @@ DeliveryLoop::Outcome DeliveryLoop::Flush(
       if (!i) break;
       Batch& b = batches_[*i];
       b.state = Batch::State::kSending;
-      heartbeat_.Beat(kStepLimit);
       if (onTheirWay_ == 0 && (window_.size() == 1 || caughtUp)) {
         // The only request until it ends: made on this thread, which
         // would only wait for it.
+        heartbeat_.Beat(kStepLimit);
         ranHere = pool_->RunHere(firstBatch_ + *i, b.taken.records);
         ++onTheirWay_;
         break;

@@ -62,6 +62,12 @@ RequestPool::Worker& RequestPool::TakeIdle() {
   return *w;
 }
 
+void RequestPool::BackToIdle(Worker& w) {
+  w.lastUsed = std::chrono::steady_clock::now();
+  idle_.push_back(&w);  // most recently used last: it takes the next request
+  --onTheirWay_;
+}
+
 void RequestPool::Submit(uint64_t id, std::span<const LogMessage> batch) {
   std::lock_guard lock(mu_);
   QCLA_DCHECK(onTheirWay_ < max_);
@@ -83,9 +89,7 @@ RequestPool::Done RequestPool::RunHere(uint64_t id, std::span<const LogMessage> 
   BatchOutcome result = PostGuarded(*w, batch);
   std::lock_guard lock(mu_);
   w->lent = false;
-  w->lastUsed = std::chrono::steady_clock::now();
-  idle_.push_back(w);
-  --onTheirWay_;
+  BackToIdle(*w);
   return Done{id, result};
 }
 
@@ -132,9 +136,7 @@ void RequestPool::Run(Worker& w, std::stop_token stop) {
     BatchOutcome result = PostGuarded(w, batch);
     lock.lock();
     w.job.reset();
-    w.lastUsed = std::chrono::steady_clock::now();
-    idle_.push_back(&w);
-    --onTheirWay_;
+    BackToIdle(w);
     done_.push_back(Done{id, result});
     doneCv_.notify_one();
   }

@@ -88,6 +88,8 @@ class RequestPool {
   struct Worker;
   // An idle worker, or a new one. REQUIRES: mu_ held.
   Worker& TakeIdle();
+  // A request of `w` ended: it is idle from now. REQUIRES: mu_ held.
+  void BackToIdle(Worker& w);
   void Run(Worker& w, std::stop_token stop);
   // Post, with an exception counted as a kept batch. Off the lock.
   BatchOutcome PostGuarded(Worker& w, std::span<const LogMessage> batch);
